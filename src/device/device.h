@@ -1,0 +1,40 @@
+// The image-file sector device: whole 512-byte sectors at the volume's byte
+// offset inside the image file.  part_mutilsectread and part_mutilsectwrite are
+// the only way any other subsystem reaches the image.
+#pragma once
+
+#include <cstdint>
+
+#include "quorvex.h"
+
+struct fsys_volume;
+struct plat_file;
+
+struct part_dev {
+    plat_file *handle;  // the open image file; null while none is open
+    uint32_t offset;    // byte offset of volume sector 0 in the image
+    uint32_t (*read_sectors)(part_dev *dev, uint32_t sector, uint32_t count, void *buf);
+    uint32_t (*write_sectors)(part_dev *dev, uint32_t sector, uint32_t count, const void *buf);
+};
+
+// Creates (or truncates) the image file named by part->szImgFile.
+// 0, 1 for a null descriptor, 3 when the file cannot be created or the path
+// is not NUL-terminated valid UTF-8.
+int part_open(part_dev *dev, const part_info *part);
+int part_close(part_dev *dev);
+
+// Positioned transfers of count sectors; count when every byte moved, else 0.
+// Positions are formed in 64-bit arithmetic, so nothing ever wraps to the
+// start of the file.
+uint32_t part_file_read(part_dev *dev, uint32_t sector, uint32_t count, void *buf);
+uint32_t part_file_write(part_dev *dev, uint32_t sector, uint32_t count, const void *buf);
+
+// The guarded entry points: refuse (and log) when no device is ready or the
+// first sector lies at or beyond the volume's total_sectors.
+uint32_t part_mutilsectread(fsys_volume *volume, uint32_t sector, uint32_t count, void *buf);
+uint32_t part_mutilsectwrite(fsys_volume *volume, uint32_t sector, uint32_t count,
+                             const void *buf);
+
+// Sets the image file's length to offset + 512 * total sectors, so readers find
+// the volume's last sector even where nothing was written yet.  0 on success.
+int part_extend_to_volume_end(fsys_volume *volume);

@@ -1,0 +1,143 @@
+// Directories: the 32-byte short entry, the in-memory directory tree with one
+// contents buffer per directory, slot search and growth, and the creation of
+// new directories and files.
+#pragma once
+
+#include <cstdint>
+
+#include "common/le.h"
+#include "common/types.h"
+
+struct fsys_volume;
+struct charset_ops;
+
+// ---- The 32-byte short directory entry ---------------------------------------
+
+namespace dir_entry {
+constexpr uint32_t SHORT_NAME = 0;  // 11 bytes, 8 + 3, space padded, no dot
+constexpr uint32_t ATTR = 11;
+constexpr uint32_t NT_RESERVED = 12;
+constexpr uint32_t CREATE_TENTH = 13;
+constexpr uint32_t CREATE_TIME = 14;
+constexpr uint32_t CREATE_DATE = 16;
+constexpr uint32_t ACCESS_DATE = 18;
+constexpr uint32_t CLUSTER_HI = 20;
+constexpr uint32_t WRITE_TIME = 22;
+constexpr uint32_t WRITE_DATE = 24;
+constexpr uint32_t CLUSTER_LO = 26;
+constexpr uint32_t FILE_SIZE = 28;
+constexpr uint32_t SIZE = 32;
+}  // namespace dir_entry
+static_assert(dir_entry::FILE_SIZE + 4 == dir_entry::SIZE, "short entry is 32 bytes");
+static_assert(dir_entry::SIZE == SLOT_SIZE, "a slot holds one entry");
+
+constexpr uint8_t ATTR_VOLUME_ID = 0x08;
+constexpr uint8_t ATTR_DIRECTORY = 0x10;
+constexpr uint8_t ATTR_ARCHIVE = 0x20;
+constexpr uint8_t ATTR_LONG_NAME = 0x0F;
+
+inline uint32_t dirent_cluster(const uint8_t *e) {
+    return (static_cast<uint32_t>(ld16(e + dir_entry::CLUSTER_HI)) << 16) |
+           ld16(e + dir_entry::CLUSTER_LO);
+}
+
+inline void dirent_set_cluster(uint8_t *e, uint32_t c) {
+    st16(e + dir_entry::CLUSTER_LO, c & 0xFFFF);
+    st16(e + dir_entry::CLUSTER_HI, c >> 16);
+}
+
+inline bool slot_is_free(const uint8_t *slot) { return slot[0] == 0x00 || slot[0] == 0xE5; }
+
+// A FAT directory holds at most 65536 slots.
+constexpr uint32_t DIR_MAX_BYTES = 65536u * SLOT_SIZE;
+
+// ---- Index of a directory's contents -------------------------------------------
+// Kept beside each buffer so entry creation costs O(name) however large the
+// directory: the used short names (entries whose attribute is exactly 0x20 or
+// 0x10), the long names of the entry sets, and the first free slot.  It holds
+// byte offsets into the buffer; names are compared against the buffer itself.
+struct dir_index {
+    uint32_t *short_tab;  // offset + 1 of a short entry, 0 = empty
+    uint32_t *long_tab;   // offset + 1 of an entry set's first slot, 0 = empty
+    uint32_t mask;        // table size - 1 (a power of two)
+    uint32_t free_start;  // byte offset of the first free slot, or the size
+    bool tail_free;       // every slot from free_start to the end is free
+};
+
+// ---- The tree ---------------------------------------------------------------------
+
+struct dir_data {
+    uint32_t first_cluster;  // 1 for the FAT16 fixed root
+    uint8_t *buf;            // the whole contents
+    uint32_t size;           // bytes in buf that belong to the directory
+    uint32_t capacity;       // bytes allocated for buf (>= size)
+    uint32_t last_cluster;   // last cluster of the chain once known, else 0
+    dir_index index;
+};
+
+struct dir_node {
+    char name[260];
+    uint32_t name_len;
+    dir_data *data;
+    dir_node *child;
+    dir_node *next;
+    dir_node *last_child;  // end of the child list, for appending
+};
+
+struct dirent_pos {
+    fsys_volume *volume;
+    uint8_t *short_entry;
+    uint8_t *first_slot;
+    uint32_t slot_count;
+    uint32_t position;
+    uint32_t size;
+    uint32_t attr;
+    uint32_t parent_cluster;
+};
+
+struct dir_root {
+    dir_node *node;
+    int (*find_slots)(fsys_volume *volume, dir_node *parent, const char *name, dirent_pos *pos);
+};
+
+constexpr int DIR_LOAD = 1;
+constexpr int DIR_FLUSH = 2;
+
+int dir_io(fsys_volume *volume, dir_data *d, int mode);
+dir_node *dir_node_new(const char *name);
+int dir_tree_release(fsys_volume *volume, dir_node *node);
+
+// Splits off the next component into out (at least 256 bytes).  Returns the
+// position after it, or null when the rest is empty.  A component longer than
+// 255 bytes also returns null with out set to the empty string and *too_long
+// set, so it can never wrap into a shorter name.
+const char *path_next_component(const char *p, char *out, bool *too_long = nullptr);
+
+int dir_grow(fsys_volume *volume, dir_data *d);
+int dir_find_free_run(uint8_t *buf, uint32_t size, dirent_pos *pos);
+int dir_find_slots(fsys_volume *volume, dir_node *parent, const char *name, dirent_pos *pos);
+int dir_root_load(fsys_volume *volume);
+int dir_root_release(fsys_volume *volume);
+
+// Releases a node, its data and its buffer without flushing (failure paths).
+void dir_node_free(dir_node *node);
+
+// ---- Index operations ---------------------------------------------------------------
+
+// Builds the index of d's current buffer.  Returns 0 or FSYS_ERR_NOMEM (the
+// index is then empty and d unchanged).
+int dir_index_build(dir_data *d);
+void dir_index_free(dir_data *d);
+// Records an entry set of slot_count slots that was just written at offset.
+void dir_index_add_set(dir_data *d, uint32_t offset, uint32_t slot_count);
+// Records a single short entry (no long name) written at offset.
+void dir_index_add_short(dir_data *d, uint32_t offset);
+int dir_index_has_short(const charset_ops *cs, const dir_data *d, const uint8_t cand[11]);
+// 1 when an entry set of d carries this long name, ASCII letters folded.
+int dir_index_has_long(const dir_data *d, const uint16_t *units, int count);
+// Table size needed for a buffer of the given capacity.
+uint32_t dir_index_slots_for(uint32_t capacity);
+
+// ---- Entry creation -------------------------------------------------------------
+
+int dir_create_entry(fsys_volume *volume, dirent_pos *pos, const char *path, int is_dir);

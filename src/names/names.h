@@ -1,0 +1,127 @@
+// Names and character set: UTF-8/UTF-16 conversion, the character-set record,
+// ASCII-folding comparison, long-name entry sets with their time stamps, and
+// 8.3 short-name generation.  Everything here except build_entry_set and the
+// *_now clock readers is a pure function of its arguments.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+struct dir_node;
+
+// ---- UTF-8 / UTF-16 ---------------------------------------------------------
+
+// One row per UTF-8 sequence length (1 to 6 bytes) and an all-zero end row.
+struct utf8_seq {
+    uint32_t lead_mask;
+    uint32_t lead_value;
+    uint32_t shift;
+    uint32_t max_value;
+    uint32_t min_value;
+};
+extern const utf8_seq utf8_seq_table[7];
+
+// Decodes the character at s (n bytes available).  Returns the bytes consumed
+// (1 to 4) and stores the code point, or returns -1 and stores nothing.
+int utf8_decode_char(const uint8_t *s, int n, uint32_t *cp);
+
+// Encodes cp into at most maxlen bytes of buf.  Returns the length, -1 when cp
+// is not a scalar value or needs more room, 0 when buf is null.
+int utf8_encode_char(uint32_t cp, uint8_t *buf, int maxlen);
+
+// Converts at most n bytes (stopping at a NUL) into UTF-16 units with surrogate
+// pairs.  Writes no terminator; out needs room for n units.  Returns the units
+// written or -1 at the first malformed sequence.
+int utf8_to_utf16(const uint8_t *s, int n, uint16_t *out);
+
+// Converts a name and pads it to whole 13-unit chunks for long-name entries:
+// one 0x0000 and then 0xFFFF up to the next multiple of 13.  buf needs room for
+// n units and at least 260.  Returns 0 (units, padded set) or -1 for invalid
+// UTF-8 or more than 255 units.
+int name_to_lfn_units(const uint8_t *name, int n, uint16_t *buf, int *units, int *padded);
+
+// The "utf8" character set's two conversions of a single UTF-16 unit.
+int utf8_unit_to_bytes(uint16_t unit, uint8_t *out, int maxlen);
+int utf8_bytes_to_unit(const uint8_t *s, int n, uint16_t *unit);
+
+// The character-set record a mounted volume carries.
+struct charset_ops {
+    const char *charset;
+    int (*to_bytes)(uint16_t unit, uint8_t *out, int maxlen);
+    int (*to_unicode)(const uint8_t *s, int n, uint16_t *unit);
+    const uint8_t *lower;
+    const uint8_t *upper;
+    charset_ops *next;
+};
+
+extern uint8_t identity_case_table[256];
+
+int charset_init(charset_ops *cs);
+
+inline uint8_t ascii_upper(uint8_t c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c;
+}
+
+// 1 when the byte strings are equal with only the 26 ASCII letters folded.
+int name_equal(const charset_ops *cs, const uint8_t *a, int alen, const uint8_t *b, int blen);
+
+// ---- Long-name entry set ----------------------------------------------------
+
+// Byte offsets of the 32-byte long-name entry.
+namespace lfn_entry {
+constexpr uint32_t ORDINAL = 0;
+constexpr uint32_t NAME1 = 1;     // units 1-5 of the chunk
+constexpr uint32_t ATTR = 11;     // 0x0F
+constexpr uint32_t TYPE = 12;     // 0
+constexpr uint32_t CHECKSUM = 13;
+constexpr uint32_t NAME2 = 14;    // units 6-11
+constexpr uint32_t CLUSTER = 26;  // 0
+constexpr uint32_t NAME3 = 28;    // units 12-13
+constexpr uint32_t SIZE = 32;
+constexpr uint8_t LAST = 0x40;    // added to the ordinal of the highest entry
+}  // namespace lfn_entry
+
+constexpr int LFN_CHUNK = 13;
+constexpr int LFN_MAX_UNITS = 255;
+constexpr int LFN_UNIT_BUF = 1024;    // scratch units for one name
+constexpr int ENTRY_SET_MAX_SLOTS = 21;
+
+// Writes the long-name entries and the short entry for name (a NUL-terminated
+// UTF-8 component) into the slots at first_slot.  Returns the slot count (2 to
+// 21), or 0 with nothing written when the name is refused.
+int build_entry_set(const charset_ops *cs, dir_node *parent, uint8_t *first_slot,
+                    const char *name, int is_dir);
+
+int validate_long_name(int count, const uint16_t *name);
+int is_invalid_lfn_char(uint16_t unit);
+uint8_t lfn_checksum(const uint8_t name[11]);
+
+// FAT time and date of the volume clock.  Times before 1980 are stamped
+// 1980-01-01 00:00:00 and times after 2107 as 2107-12-31 23:59:58, the range
+// the 7-bit year field can hold.
+uint16_t fat_time_now();
+uint16_t fat_date_now();
+uint16_t fat_time_encode(const std::tm &t);
+uint16_t fat_date_encode(const std::tm &t);
+
+// ---- Short names ------------------------------------------------------------
+
+int is_skip_char(uint16_t unit);
+int is_replace_char(uint16_t unit);
+int short_name_char(const uint16_t *unit, int maxlen, uint8_t *out, const charset_ops *cs);
+
+// 1 when an entry of the parent (attribute exactly 0x20 or 0x10) has these 11
+// name bytes, ASCII case folded.
+int short_name_exists(const charset_ops *cs, dir_node *parent, const uint8_t cand[11]);
+
+// Makes the 8.3 alias of a long name of L units.  0: a free alias is in out;
+// 1: the name fits 8.3 but that alias is taken (logged); -1: no alias can be
+// made (no units, only dots and spaces, or every candidate taken).
+int make_short_name(dir_node *parent, int L, const charset_ops *cs, const uint16_t *name,
+                    uint8_t out[11]);
+
+// The same with the existence test supplied by the caller, so the generator
+// can be exercised without a directory.
+typedef int (*short_name_taken_fn)(void *ctx, const uint8_t cand[11]);
+int make_short_name_with(int L, const charset_ops *cs, const uint16_t *name, uint8_t out[11],
+                         short_name_taken_fn taken, void *ctx);

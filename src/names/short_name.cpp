@@ -1,0 +1,179 @@
+// 8.3 alias generation.  A long name that fits the 8.3 form is used as it is;
+// any other name gets a "~digit" tail whose position moves left as candidates
+// turn out to be taken, then fill letters, then longer numeric tails.  The
+// alias holds the UTF-8 bytes of the name's characters; the caller upper-cases
+// the ASCII letters.
+#include <cstring>
+
+#include "dir/dir.h"
+#include "names/names.h"
+#include "platform/platform.h"
+
+int is_skip_char(uint16_t unit) { return unit == 0x2E || unit == 0x20; }
+
+int is_replace_char(uint16_t unit) {
+    switch (unit) {
+    case 0x2B: case 0x2C: case 0x3B: case 0x3D: case 0x5B: case 0x5D:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+int short_name_char(const uint16_t *unit, int maxlen, uint8_t *out, const charset_ops *cs) {
+    if (is_skip_char(*unit)) return 0;
+    // DEL is legal in a long name but not in a short one; it is replaced like
+    // the other characters short names forbid.
+    if (is_replace_char(*unit) || *unit == 0x7F) {
+        out[0] = '_';
+        return 1;
+    }
+    int r = cs->to_bytes(*unit, out, maxlen);
+    if (r > 0) return r;
+    out[0] = '_';  // half of a surrogate pair
+    return 1;
+}
+
+int short_name_exists(const charset_ops *cs, dir_node *parent, const uint8_t cand[11]) {
+    return dir_index_has_short(cs, parent->data, cand);
+}
+
+namespace {
+
+// Writes "~n" (n from 1 to 999999) after as much of the base as leaves room,
+// the way the last resort of the alias search shapes its candidates.
+void numeric_tail_candidate(uint8_t out[11], const uint8_t *base, int nb, const uint8_t *ext,
+                            int ne, uint32_t n) {
+    char digits[8];
+    int t = 0;
+    do {
+        digits[t++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    int keep = nb < 7 - t ? nb : 7 - t;
+    std::memset(out, ' ', 11);
+    std::memcpy(out, base, static_cast<size_t>(keep));
+    out[keep] = '~';
+    for (int i = 0; i < t; ++i) out[keep + 1 + i] = static_cast<uint8_t>(digits[t - 1 - i]);
+    std::memcpy(out + 8, ext, static_cast<size_t>(ne));
+}
+
+}  // namespace
+
+int make_short_name_with(int L, const charset_ops *cs, const uint16_t *name, uint8_t out[11],
+                         short_name_taken_fn taken, void *ctx) {
+    if (L <= 0) return -1;
+
+    // Split at the last dot, unless only dots and spaces stand before it or it
+    // is the last unit: then the whole name is the base.
+    int last_dot = -1;
+    for (int i = 0; i < L; ++i)
+        if (name[i] == 0x2E) last_dot = i;
+    int base_len = L;
+    int ext_start = -1;
+    if (last_dot >= 0 && last_dot != L - 1) {
+        bool only_dots_spaces = true;
+        for (int i = 0; i < last_dot; ++i)
+            if (!is_skip_char(name[i])) only_dots_spaces = false;
+        if (!only_dots_spaces) {
+            base_len = last_dot;
+            ext_start = last_dot + 1;
+        }
+    }
+
+    bool lossless = true;
+    int tail_pos = 6;
+    uint8_t base[8];
+    int nb = 0;
+    uint8_t ch[6];
+    for (int i = 0; i < base_len && nb < 8; ++i) {
+        int count = short_name_char(&name[i], 6, ch, cs);
+        int start = nb;
+        if (start < 6 && start + count > 6) tail_pos = start;
+        for (int k = 0; k < count; ++k) {
+            base[nb++] = ch[k];
+            if (nb == 8) {
+                if (k < count - 1 || i < base_len - 1) lossless = false;
+                break;
+            }
+        }
+    }
+    if (nb == 0) return -1;
+
+    uint8_t ext[3];
+    int ne = 0;
+    if (ext_start >= 0) {
+        for (int j = ext_start; j < L && ne < 3; ++j) {
+            int count = short_name_char(&name[j], 6, ch, cs);
+            if (count == 0) continue;
+            if (ne + count > 3) {
+                lossless = false;
+                break;
+            }
+            for (int k = 0; k < count; ++k) ext[ne++] = ch[k];
+            if (ne == 3 && j != L - 1) lossless = false;
+        }
+    }
+
+    // 0xE5 in the first byte marks a free slot; the alias stores 0x05 instead.
+    if (base[0] == 0xE5) base[0] = 0x05;
+    std::memset(out, ' ', 11);
+    std::memcpy(out, base, static_cast<size_t>(nb));
+    std::memcpy(out + 8, ext, static_cast<size_t>(ne));
+
+    if (lossless) {
+        if (taken(ctx, out)) {
+            char shown[12];
+            std::memcpy(shown, out, 11);
+            shown[11] = 0;
+            plat_log("the file %s exit!!\n", shown);
+            return 1;
+        }
+        return 0;
+    }
+
+    int p = nb > 6 ? tail_pos : nb;
+    if (nb > 6) out[7] = ' ';
+    uint8_t fill_letter = 'A';
+    for (;;) {
+        out[p] = '~';
+        for (uint8_t d = '0'; d <= '8'; ++d) {
+            out[p + 1] = d;
+            if (!taken(ctx, out)) return 0;
+        }
+        if (p > 1) {
+            --p;
+            continue;
+        }
+        if (fill_letter > 'Z') break;
+        std::memset(out, fill_letter, 11);
+        ++fill_letter;
+        p = 6;
+    }
+
+    // Every fill letter is taken: longer numeric tails on the name's own base,
+    // each checked like the others, before giving up.
+    for (uint32_t n = 1; n <= 999999; ++n) {
+        numeric_tail_candidate(out, base, nb, ext, ne, n);
+        if (!taken(ctx, out)) return 0;
+    }
+    return -1;
+}
+
+namespace {
+struct parent_ctx {
+    const charset_ops *cs;
+    dir_node *parent;
+};
+
+int parent_has(void *ctx, const uint8_t cand[11]) {
+    auto *pc = static_cast<parent_ctx *>(ctx);
+    return short_name_exists(pc->cs, pc->parent, cand);
+}
+}  // namespace
+
+int make_short_name(dir_node *parent, int L, const charset_ops *cs, const uint16_t *name,
+                    uint8_t out[11]) {
+    parent_ctx pc{cs, parent};
+    return make_short_name_with(L, cs, name, out, parent_has, &pc);
+}

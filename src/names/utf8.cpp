@@ -1,0 +1,132 @@
+// UTF-8 <-> UTF-16 conversion, the "utf8" character-set record and the
+// ASCII-folding name comparison.
+#include "names/names.h"
+
+const utf8_seq utf8_seq_table[7] = {
+    {0x80, 0x00, 0, 0x7F, 0},
+    {0xE0, 0xC0, 6, 0x7FF, 0x80},
+    {0xF0, 0xE0, 12, 0xFFFF, 0x800},
+    {0xF8, 0xF0, 18, 0x1FFFFF, 0x10000},
+    {0xFC, 0xF8, 24, 0x3FFFFFF, 0x200000},
+    {0xFE, 0xFC, 30, 0x7FFFFFFF, 0x4000000},
+    {0, 0, 0, 0, 0},
+};
+
+uint8_t identity_case_table[256];
+
+int utf8_decode_char(const uint8_t *s, int n, uint32_t *cp) {
+    if (n <= 0) return -1;
+    uint32_t b0 = s[0];
+    uint32_t value = b0;
+    int count = 0;
+    for (const utf8_seq *row = utf8_seq_table; row->lead_mask != 0;) {
+        ++count;
+        if ((b0 & row->lead_mask) == row->lead_value) {
+            value &= row->max_value;
+            if (value < row->min_value) return -1;  // overlong form
+            if (value > 0x10FFFF) return -1;
+            if ((value & 0xFFFFF800u) == 0xD800) return -1;  // surrogate code point
+            *cp = value;
+            return count;
+        }
+        // The sequence is longer: the next byte must be a continuation byte.
+        if (n <= count) return -1;
+        uint32_t c = s[count] ^ 0x80u;
+        if (c & 0xC0u) return -1;
+        value = (value << 6) | c;
+        ++row;
+    }
+    return -1;
+}
+
+int utf8_encode_char(uint32_t cp, uint8_t *buf, int maxlen) {
+    if (!buf) return 0;
+    if (cp > 0x10FFFF || (cp & 0xFFFFF800u) == 0xD800) return -1;
+    int len = 0;
+    const utf8_seq *row = utf8_seq_table;
+    for (;; ++row) {
+        if (len >= maxlen) return -1;
+        if (row->lead_mask == 0) return -1;
+        ++len;
+        if (row->max_value >= cp) break;
+    }
+    buf[0] = static_cast<uint8_t>((cp >> row->shift) | row->lead_value);
+    int i = 1;
+    for (int s = static_cast<int>(row->shift) - 6; s >= 0; s -= 6)
+        buf[i++] = static_cast<uint8_t>(((cp >> s) & 0x3F) | 0x80);
+    return len;
+}
+
+int utf8_to_utf16(const uint8_t *s, int n, uint16_t *out) {
+    uint16_t *o = out;
+    while (n > 0 && *s != 0) {
+        if (*s < 0x80) {
+            *o++ = *s++;
+            --n;
+            continue;
+        }
+        uint32_t cp;
+        int used = utf8_decode_char(s, n, &cp);
+        if (used < 0) return -1;
+        if (cp < 0x10000) {
+            *o++ = static_cast<uint16_t>(cp);
+        } else {
+            uint32_t r = cp - 0x10000;
+            *o++ = static_cast<uint16_t>(0xD800 | ((r >> 10) & 0x3FF));
+            *o++ = static_cast<uint16_t>(0xDC00 | (r & 0x3FF));
+        }
+        s += used;
+        n -= used;
+    }
+    return static_cast<int>(o - out);
+}
+
+int name_to_lfn_units(const uint8_t *name, int n, uint16_t *buf, int *units, int *padded) {
+    int len = utf8_to_utf16(name, n, buf);
+    *padded = len;
+    if (len < 0 || len > LFN_MAX_UNITS) return -1;
+    *units = len;
+    if (len % LFN_CHUNK == 0) return 0;
+    buf[len] = 0x0000;
+    int p = len + 1;
+    while (p % LFN_CHUNK != 0) buf[p++] = 0xFFFF;
+    *padded = p;
+    return 0;
+}
+
+int utf8_unit_to_bytes(uint16_t unit, uint8_t *out, int maxlen) {
+    if (maxlen <= 0) return -1;
+    int r = utf8_encode_char(unit, out, maxlen);
+    if (r >= 0) return r;
+    if (out) out[0] = '?';
+    return -1;
+}
+
+int utf8_bytes_to_unit(const uint8_t *s, int n, uint16_t *unit) {
+    uint32_t cp = 0;
+    int r = utf8_decode_char(s, n, &cp);
+    if (r < 0 || cp > 0xFFFF) {
+        *unit = '?';
+        return -1;
+    }
+    *unit = static_cast<uint16_t>(cp);
+    return r;
+}
+
+int charset_init(charset_ops *cs) {
+    for (int i = 0; i < 256; ++i) identity_case_table[i] = static_cast<uint8_t>(i);
+    cs->charset = "utf8";
+    cs->to_bytes = utf8_unit_to_bytes;
+    cs->to_unicode = utf8_bytes_to_unit;
+    cs->lower = identity_case_table;
+    cs->upper = identity_case_table;
+    cs->next = nullptr;
+    return 0;
+}
+
+int name_equal(const charset_ops *, const uint8_t *a, int alen, const uint8_t *b, int blen) {
+    if (alen != blen) return 0;
+    for (int i = 0; i < alen; ++i)
+        if (ascii_upper(a[i]) != ascii_upper(b[i])) return 0;
+    return 1;
+}

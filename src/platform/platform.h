@@ -1,0 +1,62 @@
+// The platform layer: the only code that differs between Windows and Linux.
+// Everything the library needs from the system goes through here: the image
+// file, the heap, the clock and the log sink.  The rest of the library is
+// plain standard C++ and never includes a system header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+// ---- Image file ---------------------------------------------------------
+// An open image file.  Opaque outside the platform sources.
+struct plat_file;
+
+// Creates the file at the NUL-terminated UTF-16 path, or truncates it when it
+// exists, opened for reading and writing with read and write sharing.
+// Returns null when the file cannot be created.
+plat_file *plat_file_create(const uint16_t *wide_path);
+
+// One positioned transfer of len bytes at the absolute 64-bit byte position.
+// Returns the number of bytes moved (len on success; less at the end of the
+// file or on failure).
+uint32_t plat_file_read_at(plat_file *f, uint64_t pos, void *buf, uint32_t len);
+uint32_t plat_file_write_at(plat_file *f, uint64_t pos, const void *buf, uint32_t len);
+
+// Extends (or cuts) the file to exactly size bytes, sparsely where the file
+// system allows.  Returns 0 on success.
+int plat_file_set_size(plat_file *f, uint64_t size);
+
+void plat_file_close(plat_file *f);
+
+// ---- Heap ---------------------------------------------------------------
+// Every allocation of the library goes through these, so tests can make the
+// N-th one fail.
+void *plat_malloc(size_t size);
+void *plat_calloc(size_t count, size_t size);
+void plat_free(void *p);
+
+// ---- Log sink -----------------------------------------------------------
+// Formats one log line printf-style and hands it to the sink; the default
+// sink prints it to standard output.
+void plat_log(const char *fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+typedef void (*plat_log_sink)(const char *line, void *ctx);
+void plat_set_log_sink(plat_log_sink sink, void *ctx);
+
+// ---- Clock --------------------------------------------------------------
+// The broken-down time to stamp into a new entry: local wall-clock time by
+// default, or a fixed instant read as UTC once plat_clock_fixed was called.
+// Returns false when the time cannot be read or converted.
+bool plat_clock_now(std::tm *out);
+void plat_clock_fixed(int64_t unix_seconds);
+void plat_clock_local();
+
+// Used by the two platform sources only.
+uint64_t plat_seam_before_transfer(int is_write, uint64_t pos, uint32_t *len, bool *fail);
+bool plat_local_tm(int64_t t, std::tm *out);
+bool plat_utc_tm(int64_t t, std::tm *out);

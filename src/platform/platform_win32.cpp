@@ -1,0 +1,74 @@
+// Win32 backend of the platform layer: the image file through CreateFileW,
+// SetFilePointer, ReadFile, WriteFile and CloseHandle; time conversion through
+// the 64-bit CRT calls.
+#include "platform/platform.h"
+
+#include <windows.h>
+
+struct plat_file {
+    HANDLE h;
+};
+
+plat_file *plat_file_create(const uint16_t *wide_path) {
+    static_assert(sizeof(wchar_t) == sizeof(uint16_t), "UTF-16 wchar_t expected");
+    HANDLE h = CreateFileW(reinterpret_cast<const wchar_t *>(wide_path),
+                           GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    auto *f = static_cast<plat_file *>(plat_malloc(sizeof(plat_file)));
+    if (!f) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    f->h = h;
+    return f;
+}
+
+// Positions the handle at a full 64-bit byte offset: the low half by value,
+// the high half through the pointer.
+static bool seek_to(HANDLE h, uint64_t pos) {
+    LONG high = static_cast<LONG>(pos >> 32);
+    DWORD r = SetFilePointer(h, static_cast<LONG>(pos & 0xFFFFFFFFu), &high, FILE_BEGIN);
+    return !(r == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR);
+}
+
+uint32_t plat_file_read_at(plat_file *f, uint64_t pos, void *buf, uint32_t len) {
+    bool fail = false;
+    plat_seam_before_transfer(0, pos, &len, &fail);
+    if (fail || !seek_to(f->h, pos)) return 0;
+    DWORD moved = 0;
+    ReadFile(f->h, buf, len, &moved, nullptr);
+    return moved;
+}
+
+uint32_t plat_file_write_at(plat_file *f, uint64_t pos, const void *buf, uint32_t len) {
+    bool fail = false;
+    plat_seam_before_transfer(1, pos, &len, &fail);
+    if (fail || !seek_to(f->h, pos)) return 0;
+    DWORD moved = 0;
+    WriteFile(f->h, buf, len, &moved, nullptr);
+    return moved;
+}
+
+int plat_file_set_size(plat_file *f, uint64_t size) {
+    LARGE_INTEGER li;
+    li.QuadPart = static_cast<LONGLONG>(size);
+    if (!SetFilePointerEx(f->h, li, nullptr, FILE_BEGIN)) return -1;
+    return SetEndOfFile(f->h) ? 0 : -1;
+}
+
+void plat_file_close(plat_file *f) {
+    if (!f) return;
+    CloseHandle(f->h);
+    plat_free(f);
+}
+
+bool plat_local_tm(int64_t t, std::tm *out) {
+    __time64_t tt = static_cast<__time64_t>(t);
+    return _localtime64_s(out, &tt) == 0;
+}
+
+bool plat_utc_tm(int64_t t, std::tm *out) {
+    __time64_t tt = static_cast<__time64_t>(t);
+    return _gmtime64_s(out, &tt) == 0;
+}

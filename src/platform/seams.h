@@ -1,0 +1,32 @@
+// Test seams of the platform layer.  Production code never sets these; tests
+// use them to fail the N-th allocation or transfer, to shorten a transfer, and
+// to observe every transfer the device makes.
+#pragma once
+
+#include <cstdint>
+
+struct plat_seams {
+    // Heap: allocations are counted from 1.  When alloc_fail_at is the number
+    // of an allocation, that allocation returns null; with alloc_fail_rest set,
+    // every later one does too.
+    uint64_t alloc_count;
+    uint64_t alloc_fail_at;
+    bool alloc_fail_rest;
+
+    // Image transfers, counted from 1.  xfer_fail_at makes that transfer move
+    // nothing; xfer_short_at makes it move only half of its sectors (rounded
+    // down, so a one-sector transfer moves nothing).
+    uint64_t xfer_count;
+    uint64_t xfer_fail_at;
+    uint64_t xfer_short_at;
+
+    // Called before every transfer with its direction, byte position and
+    // length (before any shortening).
+    void (*observer)(void *ctx, int is_write, uint64_t pos, uint32_t len);
+    void *observer_ctx;
+};
+
+extern plat_seams g_plat_seams;
+
+// Clears every seam and counter.
+void plat_seams_reset();

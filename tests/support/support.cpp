@@ -1,0 +1,118 @@
+#include "support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+
+namespace qt {
+
+static std::string tmp_root() {
+    const char *env = std::getenv("QUORVEX_TEST_TMP");
+    std::string root = env && *env ? env : "/tmp/quorvex-tests";
+    ::mkdir(root.c_str(), 0777);
+    return root;
+}
+
+TempDir::TempDir() {
+    std::string tmpl = tmp_root() + "/t.XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back(0);
+    if (!::mkdtemp(buf.data())) std::abort();
+    path = buf.data();
+}
+
+TempDir::~TempDir() {
+    if (std::getenv("QUORVEX_KEEP_TMP")) return;
+    run("rm -rf " + sh_quote(path));
+}
+
+static void capture_sink(const char *line, void *ctx) {
+    static_cast<LogCapture *>(ctx)->lines.emplace_back(line);
+}
+
+LogCapture::LogCapture() { plat_set_log_sink(capture_sink, this); }
+LogCapture::~LogCapture() { plat_set_log_sink(nullptr, nullptr); }
+
+std::string LogCapture::joined() const {
+    std::string s;
+    for (const auto &l : lines) s += l;
+    return s;
+}
+
+bool LogCapture::contains(const std::string &line) const {
+    for (const auto &l : lines)
+        if (l == line) return true;
+    return false;
+}
+
+part_info make_part(const std::string &image, uint32_t setcnt, uint32_t offset, uint32_t clussz,
+                    const std::string &label, uint8_t doformat) {
+    part_info p;
+    std::memset(&p, 0, sizeof p);
+    std::strncpy(p.szImgFile, image.c_str(), sizeof p.szImgFile - 1);
+    p.LAB_offset = offset;
+    p.LAB_setcnt = setcnt;
+    p.clussz = clussz;
+    std::strncpy(p.valume, label.c_str(), sizeof p.valume - 1);
+    p.doformat = doformat;
+    return p;
+}
+
+std::string sh_quote(const std::string &s) {
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'') q += "'\\''";
+        else q += c;
+    }
+    return q + "'";
+}
+
+CmdResult run(const std::string &cmdline) {
+    CmdResult r{-1, {}};
+    FILE *p = ::popen((cmdline + " 2>&1").c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int st = ::pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+CmdResult fsck(const std::string &image, uint64_t offset) {
+    if (offset == 0) return run("fsck.fat -n " + sh_quote(image));
+    // fsck.fat reads a volume from the start of a file; copy the volume out.
+    std::string vol = image + ".vol";
+    CmdResult c = run("dd if=" + sh_quote(image) + " of=" + sh_quote(vol) +
+                      " bs=512 skip=" + std::to_string(offset / 512) +
+                      " conv=sparse status=none");
+    if (c.status != 0) return c;
+    CmdResult r = run("fsck.fat -n " + sh_quote(vol));
+    std::remove(vol.c_str());
+    return r;
+}
+
+std::string mtools_image(const std::string &image, uint64_t offset) {
+    std::string target = image;
+    if (offset != 0) target += "@@" + std::to_string(offset);
+    return "-i " + sh_quote(target);
+}
+
+std::vector<uint8_t> read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::string &path, const std::vector<uint8_t> &data) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+}  // namespace qt

@@ -1,0 +1,52 @@
+// Helpers shared by the native tests: scratch directories, captured log
+// lines, descriptors, and running the independent readers (fsck.fat, mtools,
+// 7z) on finished images.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "quorvex.h"
+
+namespace qt {
+
+// A fresh directory under the build tree's tmp folder, removed afterwards.
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    std::string file(const std::string &name) const { return path + "/" + name; }
+};
+
+// Captures every log line of the library while alive.
+struct LogCapture {
+    std::vector<std::string> lines;
+    LogCapture();
+    ~LogCapture();
+    std::string joined() const;
+    bool contains(const std::string &line) const;
+    void clear() { lines.clear(); }
+};
+
+// A descriptor with the given fields; the label and path are copied in.
+part_info make_part(const std::string &image, uint32_t setcnt, uint32_t offset = 0,
+                    uint32_t clussz = 0, const std::string &label = "", uint8_t doformat = 1);
+
+struct CmdResult {
+    int status;  // exit status, or -1 when the command could not run
+    std::string out;  // standard output and standard error together
+};
+// Runs a shell command line; callers quote their own arguments with sh_quote.
+CmdResult run(const std::string &cmdline);
+std::string sh_quote(const std::string &s);
+
+// fsck.fat -n on the volume at the byte offset (copied out when offset != 0).
+CmdResult fsck(const std::string &image, uint64_t offset = 0);
+// mtools target for an image with the volume at offset: "-i 'img@@off'".
+std::string mtools_image(const std::string &image, uint64_t offset = 0);
+
+std::vector<uint8_t> read_file(const std::string &path);
+void write_file(const std::string &path, const std::vector<uint8_t> &data);
+
+}  // namespace qt
