@@ -25,6 +25,9 @@ struct fsys_file {
     // so each write costs only its own clusters.
     uint32_t chain_len;
     uint32_t last_cluster;
+    // The last cluster looked up by index, where the next lookup resumes.
+    uint32_t hint_index;
+    uint32_t hint_cluster;
 };
 
 // The live pointer to the file's short entry in its parent's buffer.

@@ -23,9 +23,9 @@ plat_file *plat_file_create(const uint16_t *wide_path);
 uint32_t plat_file_read_at(plat_file *f, uint64_t pos, void *buf, uint32_t len);
 uint32_t plat_file_write_at(plat_file *f, uint64_t pos, const void *buf, uint32_t len);
 
-// Extends (or cuts) the file to exactly size bytes, sparsely where the file
-// system allows.  Returns 0 on success.
-int plat_file_set_size(plat_file *f, uint64_t size);
+// Extends the file to at least size bytes, sparsely where the file system
+// allows; a longer file is left as it is.  Returns 0 on success.
+int plat_file_extend(plat_file *f, uint64_t size);
 
 void plat_file_close(plat_file *f);
 

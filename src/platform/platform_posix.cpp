@@ -96,7 +96,10 @@ uint32_t plat_file_write_at(plat_file *f, uint64_t pos, const void *buf, uint32_
     return done;
 }
 
-int plat_file_set_size(plat_file *f, uint64_t size) {
+int plat_file_extend(plat_file *f, uint64_t size) {
+    struct stat st;
+    if (::fstat(f->fd, &st) != 0) return -1;
+    if (static_cast<uint64_t>(st.st_size) >= size) return 0;
     return ::ftruncate(f->fd, static_cast<off_t>(size)) == 0 ? 0 : -1;
 }
 

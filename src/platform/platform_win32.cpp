@@ -50,7 +50,10 @@ uint32_t plat_file_write_at(plat_file *f, uint64_t pos, const void *buf, uint32_
     return moved;
 }
 
-int plat_file_set_size(plat_file *f, uint64_t size) {
+int plat_file_extend(plat_file *f, uint64_t size) {
+    LARGE_INTEGER cur;
+    if (!GetFileSizeEx(f->h, &cur)) return -1;
+    if (static_cast<uint64_t>(cur.QuadPart) >= size) return 0;
     LARGE_INTEGER li;
     li.QuadPart = static_cast<LONGLONG>(size);
     if (!SetFilePointerEx(f->h, li, nullptr, FILE_BEGIN)) return -1;

@@ -1,0 +1,114 @@
+// The image-file sector device.
+#include "device/device.h"
+
+#include <cstring>
+
+#include "common/types.h"
+#include "interface/volume.h"
+#include "names/names.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int PATH_UNITS = 512;
+constexpr int PATH_FIELD = 260;
+
+// Largest single platform transfer; longer runs are moved in pieces so the
+// byte count never leaves 32 bits.
+constexpr uint32_t MAX_CHUNK_SECTORS = 1u << 21;  // 1 GiB
+
+uint64_t byte_position(const part_dev *dev, uint32_t sector) {
+    return static_cast<uint64_t>(dev->offset) + static_cast<uint64_t>(sector) * SECTOR_SIZE;
+}
+
+}  // namespace
+
+int part_open(part_dev *dev, const part_info *part) {
+    uint16_t wide[PATH_UNITS];
+    std::memset(wide, 0, sizeof wide);
+    if (!part) {
+        plat_log("part->szImgFile is NULL!\n");
+        return FSYS_ERR_INIT;
+    }
+    // The path must end within its 260-byte field and be valid UTF-8: a
+    // shortened or guessed name would create a file the host never asked for.
+    const uint8_t *path = reinterpret_cast<const uint8_t *>(part->szImgFile);
+    const void *nul = std::memchr(path, 0, PATH_FIELD);
+    int len = nul ? static_cast<int>(static_cast<const uint8_t *>(nul) - path) : -1;
+    int units = len > 0 ? utf8_to_utf16(path, len, wide) : -1;
+    plat_file *f = units > 0 ? plat_file_create(wide) : nullptr;
+    if (!f) {
+        plat_log("CreateFileW open file failed!\n");
+        return FSYS_ERR_IO;
+    }
+    dev->handle = f;
+    dev->read_sectors = part_file_read;
+    dev->write_sectors = part_file_write;
+    return FSYS_OK;
+}
+
+int part_close(part_dev *dev) {
+    if (!dev) return FSYS_ERR_HANDLE;
+    if (dev->handle) plat_file_close(dev->handle);
+    dev->handle = nullptr;
+    dev->offset = 0;
+    dev->read_sectors = nullptr;
+    dev->write_sectors = nullptr;
+    return FSYS_OK;
+}
+
+uint32_t part_file_read(part_dev *dev, uint32_t sector, uint32_t count, void *buf) {
+    auto *p = static_cast<uint8_t *>(buf);
+    for (uint32_t done = 0; done < count;) {
+        uint32_t n = count - done < MAX_CHUNK_SECTORS ? count - done : MAX_CHUNK_SECTORS;
+        uint32_t want = n * SECTOR_SIZE;
+        uint64_t pos = byte_position(dev, 0) + (static_cast<uint64_t>(sector) + done) * SECTOR_SIZE;
+        if (plat_file_read_at(dev->handle, pos, p + static_cast<uint64_t>(done) * SECTOR_SIZE,
+                              want) != want)
+            return 0;
+        done += n;
+    }
+    return count;
+}
+
+uint32_t part_file_write(part_dev *dev, uint32_t sector, uint32_t count, const void *buf) {
+    auto *p = static_cast<const uint8_t *>(buf);
+    for (uint32_t done = 0; done < count;) {
+        uint32_t n = count - done < MAX_CHUNK_SECTORS ? count - done : MAX_CHUNK_SECTORS;
+        uint32_t want = n * SECTOR_SIZE;
+        uint64_t pos = byte_position(dev, 0) + (static_cast<uint64_t>(sector) + done) * SECTOR_SIZE;
+        if (plat_file_write_at(dev->handle, pos, p + static_cast<uint64_t>(done) * SECTOR_SIZE,
+                               want) != want)
+            return 0;
+        done += n;
+    }
+    return count;
+}
+
+uint32_t part_mutilsectread(fsys_volume *volume, uint32_t sector, uint32_t count, void *buf) {
+    if (count == 0) return 0;
+    part_dev *dev = volume ? volume->dev : nullptr;
+    if (!dev || !dev->handle || !dev->read_sectors || sector >= volume->total_sectors) {
+        plat_log("part_mutilsectread :%d serious wrong!\n", static_cast<int>(sector));
+        return 0;
+    }
+    return dev->read_sectors(dev, sector, count, buf);
+}
+
+uint32_t part_mutilsectwrite(fsys_volume *volume, uint32_t sector, uint32_t count,
+                             const void *buf) {
+    if (count == 0) return 0;
+    part_dev *dev = volume ? volume->dev : nullptr;
+    if (!dev || !dev->handle || !dev->write_sectors || sector >= volume->total_sectors) {
+        plat_log("part_mutilsectwrite address:%d  serious wrong!!\n", static_cast<int>(sector));
+        return 0;
+    }
+    return dev->write_sectors(dev, sector, count, buf);
+}
+
+int part_extend_to_volume_end(fsys_volume *volume) {
+    part_dev *dev = volume ? volume->dev : nullptr;
+    if (!dev || !dev->handle) return FSYS_ERR_HANDLE;
+    uint64_t end = byte_position(dev, 0) + static_cast<uint64_t>(volume->total_sectors) * SECTOR_SIZE;
+    return plat_file_extend(dev->handle, end) == 0 ? FSYS_OK : FSYS_ERR_IO;
+}

@@ -1,0 +1,196 @@
+// Entry creation: the path walk, the entry set in the parent, and for a new
+// directory its first cluster, "." and ".." and its node in the tree.
+#include <cstring>
+
+#include "dir/dir.h"
+#include "dir/dir_create.h"
+#include "fat/fat.h"
+#include "interface/volume.h"
+#include "names/names.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr size_t PATH_COPY = 1024;
+
+void dot_entry(uint8_t *slot, const char *name, uint32_t cluster) {
+    std::memset(slot, 0, SLOT_SIZE);
+    std::memset(slot, ' ', 11);
+    std::memcpy(slot, name, std::strlen(name));
+    slot[dir_entry::ATTR] = ATTR_DIRECTORY;
+    dirent_set_cluster(slot, cluster);
+}
+
+void append_child(dir_node *parent, dir_node *node) {
+    if (!parent->child) {
+        parent->child = node;
+    } else {
+        dir_node *last = parent->last_child;
+        if (!last)
+            for (last = parent->child; last->next; last = last->next) {}
+        last->next = node;
+    }
+    parent->last_child = node;
+}
+
+dir_node *find_child(const charset_ops *cs, dir_node *list, const char *name, size_t len) {
+    for (dir_node *n = list; n; n = n->next)
+        if (name_equal(cs, reinterpret_cast<const uint8_t *>(n->name), static_cast<int>(n->name_len),
+                       reinterpret_cast<const uint8_t *>(name), static_cast<int>(len)))
+            return n;
+    return nullptr;
+}
+
+}  // namespace
+
+int dir_create_entry_in(fsys_volume *v, dirent_pos *pos, const char *path, int is_dir,
+                        dir_node **parent_out) {
+    if (!v) {
+        plat_log("fs handle is invalide!\n");
+        return FSYS_ERR_HANDLE;
+    }
+    if (!path) {
+        plat_log("path is NULL!\n");
+        return FSYS_ERR_NAME;
+    }
+    size_t len = std::strlen(path);
+    if (len >= PATH_COPY) {
+        plat_log("path is too long (%u bytes, at most 1023)!\n", static_cast<unsigned>(len));
+        return FSYS_ERR_NAME;
+    }
+    char copy[PATH_COPY];
+    std::memset(copy, 0, sizeof copy);
+    std::memcpy(copy, path, len);
+
+    // The walk starts at the first separator; whatever stands before it (a
+    // drive prefix, a first relative component) is ignored.
+    char *start = copy;
+    while (*start && *start != '/' && *start != '\\') ++start;
+    if (*start == 0) {
+        plat_log("path %s has no separator, it names no entry!\n", path);
+        return FSYS_ERR_NAME;
+    }
+    for (char *p = start; *p; ++p)
+        if (*p == '\\') *p = '/';
+
+    pos->volume = v;
+    pos->short_entry = nullptr;
+    pos->first_slot = nullptr;
+    pos->slot_count = 0;
+    pos->position = 0;
+    pos->size = 0;
+    pos->parent_cluster = 0;
+    pos->attr = is_dir ? ATTR_DIRECTORY : ATTR_ARCHIVE;
+
+    const charset_ops *cs = v->charset;
+    dir_node *root = v->root->node;
+    dir_node *parent = root;
+    dir_node *candidates = root;
+    char name[260];
+    const char *rest = start;
+    for (;;) {
+        bool too_long = false;
+        rest = path_next_component(rest, name, &too_long);
+        if (too_long) {
+            plat_log("path %s has a component of more than 255 bytes!\n", path);
+            return FSYS_ERR_NAME;
+        }
+        if (!rest || *rest == 0) break;
+        dir_node *match = find_child(cs, candidates, name, std::strlen(name));
+        if (match) {
+            parent = match;
+            candidates = match->child;
+        } else {
+            candidates = nullptr;
+        }
+    }
+
+    if (!v->root->find_slots(v, parent, name, pos)) {
+        plat_log("there is no free space!\n");
+        return FSYS_ERR_NOSPACE;
+    }
+
+    // The set is built aside and copied into the run only once everything the
+    // new entry needs is in hand, so a failure leaves the parent as it was.
+    uint8_t set[ENTRY_SET_MAX_SLOTS * SLOT_SIZE];
+    int n = build_entry_set(cs, parent, set, name, is_dir);
+    if (n <= 0 || static_cast<uint32_t>(n) != pos->slot_count) {
+        plat_log("build log filename:%s failed!\n", name);
+        return FSYS_ERR_NAME;
+    }
+    uint8_t *short_in_set = set + SLOT_SIZE * static_cast<uint32_t>(n - 1);
+
+    dir_node *node = nullptr;
+    if (is_dir) {
+        uint32_t c = fat_alloc(v, 2);
+        if (c == 0) {
+            plat_log("get free cluster failed, there is no space!\n");
+            return FSYS_ERR_NOSPACE;
+        }
+        uint32_t cl = volume_cluster_bytes(v);
+        node = dir_node_new(name);
+        uint8_t *buf = node ? static_cast<uint8_t *>(plat_calloc(1, cl)) : nullptr;
+        if (node) {
+            node->data->first_cluster = c;
+            node->data->buf = buf;
+            node->data->size = cl;
+            node->data->capacity = cl;
+            node->data->last_cluster = c;
+        }
+        if (buf) {
+            dot_entry(buf, ".", c);
+            // ".." of a child of the root holds 0 on both FAT types.
+            dot_entry(buf + SLOT_SIZE, "..", parent == root ? 0 : pos->parent_cluster);
+        }
+        if (!buf || dir_index_build(node->data) != FSYS_OK) {
+            dir_node_free(node);
+            fat_set(v, c, 0);  // the cluster was never used
+            plat_log("there is no more memory!\n");
+            return FSYS_ERR_NOMEM;
+        }
+        dirent_set_cluster(short_in_set, c);
+    }
+
+    std::memcpy(pos->first_slot, set, SLOT_SIZE * static_cast<uint32_t>(n));
+    dir_data *pd = parent->data;
+    dir_index_add_set(pd, static_cast<uint32_t>(pos->first_slot - pd->buf), static_cast<uint32_t>(n));
+    pos->slot_count = static_cast<uint32_t>(n);
+    pos->short_entry = pos->first_slot + SLOT_SIZE * static_cast<uint32_t>(n - 1);
+    pos->attr = pos->short_entry[dir_entry::ATTR];
+    if (node) append_child(parent, node);
+    if (parent_out) *parent_out = parent;
+    return FSYS_OK;
+}
+
+int dir_create_entry(fsys_volume *v, dirent_pos *pos, const char *path, int is_dir) {
+    return dir_create_entry_in(v, pos, path, is_dir, nullptr);
+}
+
+// ---- The two creating slots of the operation table ------------------------------
+
+#include "file/file.h"
+
+extern "C" int32_t QVX_CALL fsys_mkdir(fsys_volume *v, const char *path) {
+    dirent_pos pos{};
+    return dir_create_entry(v, &pos, path, 1);
+}
+
+extern "C" fsys_file *QVX_CALL fsys_open(fsys_volume *v, const char *path) {
+    dirent_pos pos{};
+    dir_node *parent = nullptr;
+    if (dir_create_entry_in(v, &pos, path, 0, &parent) != FSYS_OK) return nullptr;
+    auto *f = static_cast<fsys_file *>(plat_calloc(1, sizeof(fsys_file)));
+    if (!f) {
+        plat_log("open file failed!,there is no more memry!!\n");
+        return nullptr;
+    }
+    f->volume = pos.volume;
+    f->short_entry = pos.short_entry;
+    f->first_slot = pos.first_slot;
+    f->slot_count = pos.slot_count;
+    f->attr = pos.attr;
+    f->parent_cluster = pos.parent_cluster;
+    f->parent = parent;
+    f->entry_offset = static_cast<uint32_t>(pos.short_entry - parent->data->buf);
+    return f;
+}

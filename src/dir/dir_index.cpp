@@ -1,0 +1,182 @@
+// The per-directory index: used short names, long names of entry sets and the
+// first free slot, so that creating an entry costs O(name) rather than a pass
+// over the whole buffer per candidate alias.
+#include <cstring>
+
+#include "dir/dir.h"
+#include "names/names.h"
+#include "platform/platform.h"
+
+namespace {
+
+uint32_t fnv_step(uint32_t h, uint32_t v) { return (h ^ v) * 16777619u; }
+
+uint32_t short_hash(const uint8_t *name11) {
+    uint32_t h = 2166136261u;
+    for (int i = 0; i < 11; ++i) h = fnv_step(h, ascii_upper(name11[i]));
+    return h;
+}
+
+uint16_t fold_unit(uint16_t u) {
+    return (u >= 'a' && u <= 'z') ? static_cast<uint16_t>(u - 32) : u;
+}
+
+uint32_t long_hash(const uint16_t *units, int count) {
+    uint32_t h = 2166136261u;
+    for (int i = 0; i < count; ++i) h = fnv_step(h, fold_unit(units[i]));
+    return h;
+}
+
+bool is_short_entry(const uint8_t *slot) {
+    return slot[dir_entry::ATTR] == ATTR_ARCHIVE || slot[dir_entry::ATTR] == ATTR_DIRECTORY;
+}
+
+// The long name of the entry set whose first slot is at offset: its units up
+// to the 0x0000 terminator.  Returns the unit count, or -1 when the slots do
+// not form a set.
+int read_long_name(const dir_data *d, uint32_t first, uint16_t *out) {
+    const uint8_t *slot = d->buf + first;
+    int n = slot[lfn_entry::ORDINAL] & 0x3F;
+    if (n == 0 || n > 20) return -1;
+    int count = 0;
+    for (int k = 1; k <= n; ++k) {
+        const uint8_t *e = d->buf + first + SLOT_SIZE * static_cast<uint32_t>(n - k);
+        const uint32_t parts[3][2] = {{lfn_entry::NAME1, 5}, {lfn_entry::NAME2, 6}, {lfn_entry::NAME3, 2}};
+        for (const auto &part : parts) {
+            for (uint32_t i = 0; i < part[1]; ++i) {
+                uint16_t u = ld16(e + part[0] + 2 * i);
+                if (u == 0x0000) return count;
+                out[count++] = u;
+            }
+        }
+    }
+    return count;
+}
+
+void insert(uint32_t *tab, uint32_t mask, uint32_t hash, uint32_t offset) {
+    for (uint32_t i = hash & mask;; i = (i + 1) & mask) {
+        if (tab[i] == 0) {
+            tab[i] = offset + 1;
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+uint32_t dir_index_slots_for(uint32_t capacity) {
+    // At most one entry per slot; twice that keeps every probe sequence short.
+    uint32_t want = 2 * (capacity / SLOT_SIZE) + 2;
+    uint32_t n = 16;
+    while (n < want) n <<= 1;
+    return n;
+}
+
+void dir_index_free(dir_data *d) {
+    plat_free(d->index.short_tab);
+    plat_free(d->index.long_tab);
+    d->index = dir_index{};
+}
+
+int dir_index_build(dir_data *d) {
+    uint32_t n = dir_index_slots_for(d->capacity);
+    auto *st = static_cast<uint32_t *>(plat_calloc(n, sizeof(uint32_t)));
+    auto *lt = st ? static_cast<uint32_t *>(plat_calloc(n, sizeof(uint32_t))) : nullptr;
+    if (!lt) {
+        plat_free(st);
+        return FSYS_ERR_NOMEM;
+    }
+    dir_index_free(d);
+    d->index.short_tab = st;
+    d->index.long_tab = lt;
+    d->index.mask = n - 1;
+    d->index.free_start = d->size;
+    d->index.tail_free = true;
+
+    bool seen_free = false;
+    uint32_t set_first = 0;
+    uint32_t set_slots = 0;  // long-name slots still expected before the short entry
+    for (uint32_t off = 0; off < d->size; off += SLOT_SIZE) {
+        const uint8_t *slot = d->buf + off;
+        if (slot_is_free(slot)) {
+            if (!seen_free) d->index.free_start = off;
+            seen_free = true;
+            set_slots = 0;
+            continue;
+        }
+        if (seen_free) d->index.tail_free = false;
+        if (slot[dir_entry::ATTR] == ATTR_LONG_NAME) {
+            if (slot[lfn_entry::ORDINAL] & lfn_entry::LAST) {
+                set_first = off;
+                set_slots = slot[lfn_entry::ORDINAL] & 0x3F;
+            }
+            continue;
+        }
+        if (is_short_entry(slot)) {
+            insert(st, d->index.mask, short_hash(slot), off);
+            if (set_slots != 0 && off == set_first + SLOT_SIZE * set_slots) {
+                uint16_t units[260];
+                int count = read_long_name(d, set_first, units);
+                if (count > 0) insert(lt, d->index.mask, long_hash(units, count), set_first);
+            }
+        }
+        set_slots = 0;
+    }
+    return FSYS_OK;
+}
+
+void dir_index_add_short(dir_data *d, uint32_t offset) {
+    const uint8_t *slot = d->buf + offset;
+    if (is_short_entry(slot)) insert(d->index.short_tab, d->index.mask, short_hash(slot), offset);
+}
+
+void dir_index_add_set(dir_data *d, uint32_t offset, uint32_t slot_count) {
+    uint32_t short_off = offset + SLOT_SIZE * (slot_count - 1);
+    dir_index_add_short(d, short_off);
+    if (slot_count > 1) {
+        uint16_t units[260];
+        int count = read_long_name(d, offset, units);
+        if (count > 0) insert(d->index.long_tab, d->index.mask, long_hash(units, count), offset);
+    }
+    uint32_t end = offset + SLOT_SIZE * slot_count;
+    if (d->index.tail_free) {
+        if (offset == d->index.free_start) d->index.free_start = end;
+    } else {
+        // Free slots were not a tail: find the first free slot again.
+        d->index.free_start = d->size;
+        d->index.tail_free = true;
+        bool seen_free = false;
+        for (uint32_t off = 0; off < d->size; off += SLOT_SIZE) {
+            if (slot_is_free(d->buf + off)) {
+                if (!seen_free) d->index.free_start = off;
+                seen_free = true;
+            } else if (seen_free) {
+                d->index.tail_free = false;
+            }
+        }
+    }
+}
+
+int dir_index_has_short(const charset_ops *cs, const dir_data *d, const uint8_t cand[11]) {
+    const uint32_t *tab = d->index.short_tab;
+    if (!tab) return 0;
+    for (uint32_t i = short_hash(cand) & d->index.mask; tab[i] != 0; i = (i + 1) & d->index.mask) {
+        const uint8_t *slot = d->buf + (tab[i] - 1);
+        if (is_short_entry(slot) && name_equal(cs, slot, 11, cand, 11)) return 1;
+    }
+    return 0;
+}
+
+int dir_index_has_long(const dir_data *d, const uint16_t *units, int count) {
+    const uint32_t *tab = d->index.long_tab;
+    if (!tab || count <= 0) return 0;
+    uint16_t other[260];
+    for (uint32_t i = long_hash(units, count) & d->index.mask; tab[i] != 0;
+         i = (i + 1) & d->index.mask) {
+        if (read_long_name(d, tab[i] - 1, other) != count) continue;
+        bool same = true;
+        for (int k = 0; k < count && same; ++k) same = fold_unit(other[k]) == fold_unit(units[k]);
+        if (same) return 1;
+    }
+    return 0;
+}

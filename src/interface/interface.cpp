@@ -1,0 +1,84 @@
+// The export, the operation table and its inert slots, and the native extras.
+#include "interface/volume.h"
+#include "platform/platform.h"
+
+namespace {
+
+fsys_ops g_ops;
+
+extern "C" int32_t QVX_CALL inert_opendir(void *, ...) {
+    plat_log("fsys_opendir\n");
+    return 0;
+}
+extern "C" int32_t QVX_CALL inert_closedir(void *, ...) {
+    plat_log("fsys_closedir\n");
+    return 0;
+}
+extern "C" int32_t QVX_CALL inert_readdir(void *, ...) {
+    plat_log("fsys_readdir\n");
+    return 0;
+}
+extern "C" int32_t QVX_CALL inert_rmdir(void *, ...) {
+    plat_log("fsys-rmdir\n");
+    return 0;
+}
+extern "C" int32_t QVX_CALL inert_remove(void *, ...) {
+    plat_log("fsys_remove\n");
+    return 0;
+}
+extern "C" int32_t QVX_CALL inert_rename(void *, ...) {
+    plat_log("fsys_renam\n");
+    return 0;
+}
+extern "C" int32_t QVX_CALL inert_read(void *, ...) {
+    plat_log("fsys-read\n");
+    return 0;
+}
+extern "C" int32_t QVX_CALL inert_seek(void *, ...) {
+    plat_log("fsys_seek\n");
+    return 0;
+}
+extern "C" uint8_t QVX_CALL inert_isend(void *, ...) {
+    plat_log("fsys-isend\n");
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int32_t QVX_CALL fsys_close(fsys_file *file) {
+    // The file's size and first cluster already stand in its entry; closing
+    // only releases the handle.
+    plat_free(file);
+    return 0;
+}
+
+extern "C" QVX_EXPORT fsys_ops *QVX_CALL GetInterface(void) {
+    g_ops.fsys_opendir = inert_opendir;
+    g_ops.fsys_closedir = inert_closedir;
+    g_ops.fsys_readdir = inert_readdir;
+    g_ops.fsys_mkdir = fsys_mkdir;
+    g_ops.fsys_rmdir = inert_rmdir;
+    g_ops.fsys_remove = inert_remove;
+    g_ops.fsys_rename = inert_rename;
+    g_ops.fsys_open = fsys_open;
+    g_ops.fsys_close = fsys_close;
+    g_ops.fsys_read = inert_read;
+    g_ops.fsys_write = fsys_write;
+    g_ops.fsys_seek = inert_seek;
+    g_ops.fsys_isend = inert_isend;
+    g_ops.fsys_init = fsys_init;
+    g_ops.fsys_exit = fsys_exit;
+    return &g_ops;
+}
+
+extern "C" QVX_EXPORT void QVX_CALL quorvex_set_log_sink(quorvex_log_fn sink, void *ctx) {
+    plat_set_log_sink(reinterpret_cast<plat_log_sink>(sink), ctx);
+}
+
+extern "C" QVX_EXPORT void QVX_CALL quorvex_clock_fixed(int64_t unix_seconds) {
+    plat_clock_fixed(unix_seconds);
+}
+
+extern "C" QVX_EXPORT void QVX_CALL quorvex_clock_local(void) { plat_clock_local(); }
+
+extern "C" QVX_EXPORT const char *QVX_CALL quorvex_version(void) { return QUORVEX_VERSION_TEXT; }

@@ -1,0 +1,125 @@
+// The volume lifecycle: fsys_init runs the mount sequence on a fresh context,
+// fsys_exit the unmount sequence.
+#include <cstring>
+
+#include "device/device.h"
+#include "dir/dir.h"
+#include "fat/fat.h"
+#include "format/boot.h"
+#include "format/format.h"
+#include "interface/volume.h"
+#include "names/names.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Releases whatever a failed mount acquired, writing nothing more.
+void release_components(fsys_volume *v) {
+    if (v->root && v->root->node) {
+        // Only reachable if a later step failed after the root was loaded.
+        dir_node_free(v->root->node);
+        v->root->node = nullptr;
+    }
+    if (v->fat && v->fat->table) {
+        plat_free(v->fat->table);
+        v->fat->table = nullptr;
+    }
+    if (v->dev) part_close(v->dev);
+    plat_free(v->fat);
+    plat_free(v->dev);
+    plat_free(v->charset);
+    plat_free(v->root);
+    v->fat = nullptr;
+    v->dev = nullptr;
+    v->charset = nullptr;
+    v->root = nullptr;
+}
+
+int mount_steps(fsys_volume *v, const part_info *part) {
+    v->dev = static_cast<part_dev *>(plat_calloc(1, sizeof(part_dev)));
+    if (!v->dev) return FSYS_ERR_NOMEM;
+
+    int r = part_open(v->dev, part);
+    if (r != FSYS_OK) {
+        plat_log("part init failed!\n");
+        return r;
+    }
+    v->dev->offset = part->LAB_offset;
+    v->total_sectors = part->LAB_setcnt;
+
+    if (part->doformat != 0 && format_volume(v, part) < 0) return FSYS_ERR_INIT;
+
+    auto *sector = static_cast<uint8_t *>(plat_malloc(SECTOR_SIZE));
+    if (!sector) return FSYS_ERR_NOMEM;
+    if (part_mutilsectread(v, 0, 1, sector) != 1) {
+        plat_free(sector);
+        return FSYS_ERR_IO;
+    }
+    if (!boot_parse(sector, v)) {
+        plat_log("part is invalid type filesystem!\n");
+        plat_free(sector);
+        return FSYS_ERR_BADFS;
+    }
+    plat_free(sector);
+
+    v->fat = static_cast<fat_cache *>(plat_calloc(1, sizeof(fat_cache)));
+    v->charset = static_cast<charset_ops *>(plat_calloc(1, sizeof(charset_ops)));
+    v->root = static_cast<dir_root *>(plat_calloc(1, sizeof(dir_root)));
+    if (!v->fat || !v->charset || !v->root) return FSYS_ERR_NOMEM;
+
+    r = fat_load(v) | charset_init(v->charset);
+    if (r != FSYS_OK) return r;
+    return dir_root_load(v);
+}
+
+}  // namespace
+
+int fsys_mount(fsys_volume *v, const part_info *part) {
+    int r = mount_steps(v, part);
+    if (r != FSYS_OK) release_components(v);
+    return r;
+}
+
+int fsys_unmount(fsys_volume *v) {
+    int r = dir_root_release(v);
+    r |= fat_flush(v);
+    if (v->charset) std::memset(v->charset, 0, sizeof(charset_ops));
+    r |= part_close(v->dev);
+    plat_free(v->fat);
+    plat_free(v->dev);
+    plat_free(v->charset);
+    plat_free(v->root);
+    std::memset(v, 0, sizeof *v);
+    plat_free(v);
+    return r;
+}
+
+extern "C" fsys_volume *QVX_CALL fsys_init(const part_info *part) {
+    if (!part) {
+        plat_log("init part, part  is NULL!\n");
+        return nullptr;
+    }
+    auto *v = static_cast<fsys_volume *>(plat_malloc(sizeof(fsys_volume)));
+    if (!v) {
+        plat_log("init fs malloc failed!\n");
+        return nullptr;
+    }
+    std::memset(v, 0, sizeof *v);
+    plat_log("clussz:%d\n", static_cast<int32_t>(part->clussz));
+    plat_log("doformat:%d\n", static_cast<int>(part->doformat));
+    plat_log("fs_type:%d\n", static_cast<int>(part->fs_type));
+    plat_log("LAB_offset:%d\n", static_cast<int32_t>(part->LAB_offset));
+    plat_log("LAB_setcnt:%d\n", static_cast<int32_t>(part->LAB_setcnt));
+    // The label field may lack its NUL; never read past it.
+    plat_log("valume:%.12s\n", part->valume);
+    if (fsys_mount(v, part) != FSYS_OK) {
+        plat_free(v);
+        return nullptr;
+    }
+    return v;
+}
+
+extern "C" int32_t QVX_CALL fsys_exit(fsys_volume *v) {
+    if (!v) return FSYS_ERR_HANDLE;
+    return fsys_unmount(v);
+}

@@ -1,0 +1,95 @@
+// Long-name entry sets: the long-name entries carrying the name in UTF-16 and
+// the short entry with the 8.3 alias, attribute and time stamps.
+#include <cstring>
+
+#include "common/le.h"
+#include "dir/dir.h"
+#include "names/names.h"
+#include "platform/platform.h"
+
+int is_invalid_lfn_char(uint16_t u) {
+    if (u < 0x20) return 1;
+    switch (u) {
+    case 0x22: case 0x2A: case 0x2F: case 0x3A: case 0x3C: case 0x3E: case 0x3F: case 0x5C:
+    case 0x7C:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+int validate_long_name(int count, const uint16_t *name) {
+    for (int i = 0; i < count; ++i)
+        if (is_invalid_lfn_char(name[i])) return -1;
+    if (count > 0 && name[count - 1] == 0x20) return -1;
+    return 0;
+}
+
+uint8_t lfn_checksum(const uint8_t name[11]) {
+    uint8_t sum = 0;
+    for (int i = 0; i < 11; ++i)
+        sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + name[i]);
+    return sum;
+}
+
+namespace {
+
+// Chunk k (from 1) of the padded units goes into one long-name entry.
+void fill_lfn(uint8_t *e, int ordinal, uint8_t checksum, const uint16_t *chunk) {
+    std::memset(e, 0, lfn_entry::SIZE);
+    e[lfn_entry::ORDINAL] = static_cast<uint8_t>(ordinal);
+    e[lfn_entry::ATTR] = ATTR_LONG_NAME;
+    e[lfn_entry::TYPE] = 0;
+    e[lfn_entry::CHECKSUM] = checksum;
+    for (int i = 0; i < 5; ++i) st16(e + lfn_entry::NAME1 + 2 * i, chunk[i]);
+    for (int i = 0; i < 6; ++i) st16(e + lfn_entry::NAME2 + 2 * i, chunk[5 + i]);
+    for (int i = 0; i < 2; ++i) st16(e + lfn_entry::NAME3 + 2 * i, chunk[11 + i]);
+}
+
+}  // namespace
+
+int build_entry_set(const charset_ops *cs, dir_node *parent, uint8_t *first_slot, const char *name,
+                    int is_dir) {
+    uint8_t short_name[12];
+    std::memset(short_name, 0, sizeof short_name);
+    uint16_t units[LFN_UNIT_BUF];
+    std::memset(units, 0, sizeof units);
+    int count = 0;
+    int padded = 0;
+    const auto *bytes = reinterpret_cast<const uint8_t *>(name);
+    if (name_to_lfn_units(bytes, static_cast<int>(std::strlen(name)), units, &count, &padded) != 0)
+        return 0;
+    if (validate_long_name(count, units) != 0) return 0;
+    if (make_short_name(parent, count, cs, units, short_name) != 0) {
+        plat_log("create short name failed!\n");
+        return 0;
+    }
+    // One directory never holds two entries of the same long name.
+    if (dir_index_has_long(parent->data, units, count)) {
+        plat_log("the file %s exit!!\n", name);
+        return 0;
+    }
+    for (int i = 0; i < 11; ++i) short_name[i] = ascii_upper(short_name[i]);
+    uint8_t sum = lfn_checksum(short_name);
+
+    int n = padded / LFN_CHUNK;
+    for (int i = 0; i < n; ++i) {
+        int ordinal = n - i;
+        fill_lfn(first_slot + SLOT_SIZE * static_cast<uint32_t>(i), ordinal, sum,
+                 units + LFN_CHUNK * (ordinal - 1));
+    }
+    first_slot[lfn_entry::ORDINAL] = static_cast<uint8_t>(first_slot[lfn_entry::ORDINAL] + lfn_entry::LAST);
+
+    uint8_t *e = first_slot + SLOT_SIZE * static_cast<uint32_t>(n);
+    std::memset(e, 0, dir_entry::SIZE);
+    std::memcpy(e + dir_entry::SHORT_NAME, short_name, 11);
+    e[dir_entry::ATTR] = is_dir ? ATTR_DIRECTORY : ATTR_ARCHIVE;
+    uint16_t t = fat_time_now();
+    uint16_t d = fat_date_now();
+    st16(e + dir_entry::CREATE_TIME, t);
+    st16(e + dir_entry::CREATE_DATE, d);
+    st16(e + dir_entry::ACCESS_DATE, d);
+    st16(e + dir_entry::WRITE_TIME, t);
+    st16(e + dir_entry::WRITE_DATE, d);
+    return n + 1;
+}

@@ -1,0 +1,83 @@
+// The host's file system as the command sees it: UTF-8 paths everywhere,
+// wide calls underneath on Windows.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qcli::host {
+
+enum class kind { file, directory, symlink, other };
+
+struct node_info {
+    kind type = kind::other;
+    uint64_t size = 0;
+    int64_t mtime = 0;  // Unix seconds
+    // Identity of the object (device and inode, or volume serial and file
+    // index), used to spot directory loops and the image inside the tree.
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+};
+
+// Information about path; follow = false reports a symbolic link (or a
+// Windows reparse point) as kind::symlink.  Returns false with err set when
+// the path cannot be examined.
+bool stat_path(const std::string &path, bool follow, node_info &info, std::string &err);
+
+// The names in a directory, without "." and "..", in no particular order.
+bool list_dir(const std::string &path, std::vector<std::string> &names, std::string &err);
+
+// Joins a directory path and a name with the host's separator.
+std::string join(const std::string &dir, const std::string &name);
+
+// A file opened for reading.
+class reader {
+public:
+    reader() = default;
+    reader(const reader &) = delete;
+    reader &operator=(const reader &) = delete;
+    ~reader();
+    bool open(const std::string &path, std::string &err);
+    // Fills buf with up to len bytes, fewer only at the end of the file.
+    // Returns the count, or -1 with err set.
+    int64_t read(void *buf, size_t len, std::string &err);
+    void close();
+
+private:
+#ifdef _WIN32
+    void *handle_ = nullptr;
+#else
+    int fd_ = -1;
+#endif
+};
+
+bool exists(const std::string &path);
+
+// Opens path for writing, creating it when missing (an existing file keeps
+// its contents).  existed tells whether it was there before.
+bool probe_writable(const std::string &path, bool &existed, std::string &err);
+
+bool remove_file(const std::string &path, std::string &err);
+
+// Sets the file's length; a longer length adds zero bytes.
+bool set_length(const std::string &path, uint64_t length, std::string &err);
+
+// Writes len bytes at the byte offset of an existing file.
+bool write_at(const std::string &path, uint64_t offset, const void *data, size_t len,
+              std::string &err);
+
+uint64_t file_length(const std::string &path);
+
+// A path to the same file that fits within max_bytes bytes, or the empty
+// text when there is none.
+std::string short_path(const std::string &path, size_t max_bytes);
+
+bool stderr_is_terminal();
+
+// Writes UTF-8 text to standard output or standard error unchanged (on a
+// Windows console as wide text, so that non-ASCII names show correctly).
+void write_out(const std::string &text);
+void write_err(const std::string &text);
+
+}  // namespace qcli::host

@@ -1,0 +1,35 @@
+// Text helpers of the quorvex command: UTF-8 checks, UTF-16 unit counts,
+// ASCII case folding and the wide-text conversions the Windows build needs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qcli {
+
+// Decodes one UTF-8 character at s[i]; returns its length (1..4) and stores
+// the code point, or returns 0 for a malformed sequence (cut off, overlong,
+// surrogate, above U+10FFFF, stray continuation byte).
+int utf8_decode(const std::string &s, size_t i, uint32_t &cp);
+
+// True when the whole text is well-formed UTF-8.
+bool utf8_valid(const std::string &s);
+
+// Number of UTF-16 units of well-formed UTF-8 text (a character above U+FFFF
+// counts as two).
+size_t utf16_units(const std::string &s);
+
+// The text with the 26 ASCII capital letters turned into small ones; every
+// other byte unchanged.
+std::string ascii_lower(const std::string &s);
+
+// Shows a name for a message: bytes that are not printable ASCII and not
+// part of valid UTF-8 appear as \xNN, control characters as \xNN too.
+std::string printable(const std::string &s);
+
+#ifdef _WIN32
+std::wstring utf8_to_wide(const std::string &s);
+std::string wide_to_utf8(const std::wstring &w);
+#endif
+
+}  // namespace qcli
