@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# The test command: installs what is missing, builds the Windows target
+# (quorvex.dll and the Windows programs, in build-win/) and the native target
+# (in build/), and runs the whole test suite with CTest, the Wine test of the
+# DLL among it; then the same suite once more under the sanitizers (in
+# build-asan/).  Exits non-zero on the first failure.
+#
+# Environment:
+#   QUORVEX_JOBS=N            parallel build and test jobs (default: nproc)
+#   QUORVEX_SKIP_SETUP=1      do not run scripts/setup.sh
+#   QUORVEX_SKIP_SANITIZE=1   skip the sanitizer pass
+set -euo pipefail
+exec </dev/null
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$ROOT"
+JOBS=${QUORVEX_JOBS:-$(nproc)}
+WIN_DIR=$ROOT/build-win
+NATIVE_DIR=$ROOT/build
+ASAN_DIR=$ROOT/build-asan
+
+step() { printf '\n==> %s\n' "$*"; }
+
+if [[ ${QUORVEX_SKIP_SETUP:-0} != 1 ]]; then
+  step "setup"
+  bash "$ROOT/scripts/setup.sh"
+fi
+
+generator=()
+if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
+
+configure() {  # configure DIR ARGS...: a folder made by another generator is made anew
+  local dir=$1; shift
+  if [[ -f $dir/CMakeCache.txt ]] && [[ ${#generator[@]} -gt 0 ]] &&
+     ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$dir/CMakeCache.txt"; then
+    rm -rf "$dir"
+  fi
+  cmake -S "$ROOT" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+}
+
+# ---- Windows target --------------------------------------------------------------
+step "Windows build in $WIN_DIR"
+configure "$WIN_DIR" \
+  -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-i686.cmake" \
+  -DQUORVEX_BUILD_BENCH=OFF
+cmake --build "$WIN_DIR" -j "$JOBS"
+
+# Wine, for the tests that run the Windows programs: its own prefix inside the
+# Windows build, no display, no debug output, no Mono or Gecko installers.
+export WINEPREFIX=$WIN_DIR/wineprefix
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+# Stop this prefix's wineserver on the way out rather than leave it lingering.
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+if [[ ! -f $WINEPREFIX/system.reg ]]; then
+  step "Wine prefix in $WINEPREFIX"
+  WINEARCH=win32 wineboot -i
+  wineserver -w
+fi
+
+# ---- Native target and the test suite -------------------------------------------
+step "native build in $NATIVE_DIR"
+configure "$NATIVE_DIR" -DQUORVEX_WIN_BUILD_DIR="$WIN_DIR"
+cmake --build "$NATIVE_DIR" -j "$JOBS"
+
+step "tests"
+ctest --test-dir "$NATIVE_DIR" --output-on-failure -j "$JOBS"
+
+# ---- Sanitizer pass ---------------------------------------------------------------
+# The native suite again with ASan, LSan and UBSan.  The Windows tests are not
+# repeated: they exercise the DLL, which this build does not make.
+if [[ ${QUORVEX_SKIP_SANITIZE:-0} != 1 ]]; then
+  step "sanitizer build in $ASAN_DIR"
+  configure "$ASAN_DIR" -DQUORVEX_SANITIZE=ON -DQUORVEX_BUILD_BENCH=OFF
+  cmake --build "$ASAN_DIR" -j "$JOBS"
+  step "tests under the sanitizers"
+  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1} \
+  UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+    ctest --test-dir "$ASAN_DIR" --output-on-failure -j "$JOBS"
+fi
+
+step "all tests passed"
