@@ -7,6 +7,7 @@
 
 #include "common/le.h"
 #include "common/types.h"
+#include "names/names.h"
 
 struct fsys_volume;
 struct charset_ops;
@@ -62,6 +63,7 @@ struct dir_index {
     uint32_t mask;        // table size - 1 (a power of two)
     uint32_t free_start;  // byte offset of the first free slot, or the size
     bool tail_free;       // every slot from free_start to the end is free
+    short_name_cursors cursors;  // where alias searches stopped (kept across rebuilds)
 };
 
 // ---- The tree ---------------------------------------------------------------------

@@ -78,6 +78,18 @@ void dir_index_free(dir_data *d) {
     d->index = dir_index{};
 }
 
+namespace {
+
+// Frees the tables but keeps the alias cursors: a rebuilt index describes the
+// same entries (or more), so every alias a cursor skipped is still taken.
+void free_tables_keep_cursors(dir_data *d) {
+    short_name_cursors kept = d->index.cursors;
+    dir_index_free(d);
+    d->index.cursors = kept;
+}
+
+}  // namespace
+
 int dir_index_build(dir_data *d) {
     uint32_t n = dir_index_slots_for(d->capacity);
     auto *st = static_cast<uint32_t *>(plat_calloc(n, sizeof(uint32_t)));
@@ -86,7 +98,7 @@ int dir_index_build(dir_data *d) {
         plat_free(st);
         return FSYS_ERR_NOMEM;
     }
-    dir_index_free(d);
+    free_tables_keep_cursors(d);
     d->index.short_tab = st;
     d->index.long_tab = lt;
     d->index.mask = n - 1;

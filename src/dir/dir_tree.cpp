@@ -193,6 +193,7 @@ int dir_grow(fsys_volume *v, dir_data *d) {
         std::memcpy(nb, d->buf, d->size);
         std::memset(nb + d->size, 0, static_cast<size_t>(cap) - d->size);
         grown.index = dir_index{};
+        grown.index.cursors = d->index.cursors;
         if (dir_index_build(&grown) != FSYS_OK) {
             plat_free(nb);
             return FSYS_ERR_NOMEM;

@@ -103,6 +103,12 @@ int format_volume(fsys_volume *volume, const part_info *part) {
             return -1;
         }
     }
+    // As in a short name, the first byte may not be a blank: readers take such
+    // a label (one of blanks only among them) for invalid and remove it.
+    if (label[0] == ' ') {
+        plat_log("volume label \"%s\" starts with a blank, which FAT labels forbid!\n", label);
+        return -1;
+    }
 
     if (boot_accepts_cluster_size(fp.sectors_per_cluster)) {
         bool fat16 = fp.fat_selector == 1;

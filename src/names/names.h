@@ -36,8 +36,8 @@ int utf8_to_utf16(const uint8_t *s, int n, uint16_t *out);
 
 // Converts a name and pads it to whole 13-unit chunks for long-name entries:
 // one 0x0000 and then 0xFFFF up to the next multiple of 13.  buf needs room for
-// n units and at least 260.  Returns 0 (units, padded set) or -1 for invalid
-// UTF-8 or more than 255 units.
+// n units (LFN_UNIT_BUF when n is larger) and at least 260.  Returns 0 (units,
+// padded set) or -1 for invalid UTF-8 or more than 255 units.
 int name_to_lfn_units(const uint8_t *name, int n, uint16_t *buf, int *units, int *padded);
 
 // The "utf8" character set's two conversions of a single UTF-16 unit.
@@ -125,3 +125,32 @@ int make_short_name(dir_node *parent, int L, const charset_ops *cs, const uint16
 typedef int (*short_name_taken_fn)(void *ctx, const uint8_t cand[11]);
 int make_short_name_with(int L, const charset_ops *cs, const uint16_t *name, uint8_t out[11],
                          short_name_taken_fn taken, void *ctx);
+
+// Where the alias search of one family of names (same starting candidate)
+// last stopped in a directory.  Every candidate before that point was found
+// taken, and taken aliases stay taken while the volume is mounted, so the next
+// name of the family resumes there: a directory of thousands of photo_NNNNN
+// files costs one check per name instead of one per earlier sibling.  The
+// aliases produced are exactly those of a search from the start.
+struct short_name_cursor {
+    bool used;
+    uint8_t key[11];  // the assembled candidate before any tail
+    uint8_t key_p;    // where its first tail goes
+    uint8_t key_nb;   // its base length
+    uint8_t out[11];  // the candidate the search stopped at
+    uint8_t p;
+    uint8_t digit;
+    uint8_t fill_letter;
+    uint8_t stage;    // 0 tails and fill letters, 1 long numeric tails, 2 none left
+    uint32_t n;
+};
+constexpr int SHORT_NAME_CURSORS = 16;
+struct short_name_cursors {
+    short_name_cursor slot[SHORT_NAME_CURSORS];
+    uint32_t next;  // slot replaced next
+};
+
+// make_short_name_with that resumes each family's search from cursors (null:
+// search from the start).
+int make_short_name_resume(int L, const charset_ops *cs, const uint16_t *name, uint8_t out[11],
+                           short_name_taken_fn taken, void *ctx, short_name_cursors *cursors);

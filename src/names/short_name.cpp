@@ -60,8 +60,8 @@ void numeric_tail_candidate(uint8_t out[11], const uint8_t *base, int nb, const 
 
 }  // namespace
 
-int make_short_name_with(int L, const charset_ops *cs, const uint16_t *name, uint8_t out[11],
-                         short_name_taken_fn taken, void *ctx) {
+int make_short_name_resume(int L, const charset_ops *cs, const uint16_t *name, uint8_t out[11],
+                           short_name_taken_fn taken, void *ctx, short_name_cursors *cursors) {
     if (L <= 0) return -1;
 
     // Split at the last dot, unless only dots and spaces stand before it or it
@@ -134,18 +134,69 @@ int make_short_name_with(int L, const charset_ops *cs, const uint16_t *name, uin
 
     int p = nb > 6 ? tail_pos : nb;
     if (nb > 6) out[7] = ' ';
-    uint8_t fill_letter = 'A';
-    for (;;) {
-        out[p] = '~';
-        for (uint8_t d = '0'; d <= '8'; ++d) {
-            out[p + 1] = d;
-            if (!taken(ctx, out)) return 0;
+
+    // Resume this family's search where it last stopped, if it is known.
+    short_name_cursor *cur = nullptr;
+    if (cursors) {
+        for (auto &c : cursors->slot) {
+            if (c.used && c.key_p == p && c.key_nb == nb && std::memcmp(c.key, out, 11) == 0) {
+                cur = &c;
+                break;
+            }
         }
+        if (!cur) {
+            cur = &cursors->slot[cursors->next];
+            cursors->next = (cursors->next + 1) % SHORT_NAME_CURSORS;
+            *cur = short_name_cursor{};
+            cur->used = true;
+            std::memcpy(cur->key, out, 11);
+            cur->key_p = static_cast<uint8_t>(p);
+            cur->key_nb = static_cast<uint8_t>(nb);
+            std::memcpy(cur->out, out, 11);
+            cur->p = static_cast<uint8_t>(p);
+            cur->digit = '0';
+            cur->fill_letter = 'A';
+        }
+    }
+    uint8_t digit = '0';
+    uint8_t fill_letter = 'A';
+    int stage = 0;
+    uint32_t n = 1;
+    if (cur) {
+        std::memcpy(out, cur->out, 11);
+        p = cur->p;
+        digit = cur->digit;
+        fill_letter = cur->fill_letter;
+        stage = cur->stage;
+        n = cur->n ? cur->n : 1;
+    }
+    auto stop = [&](int result) {
+        if (cur) {
+            std::memcpy(cur->out, out, 11);
+            cur->p = static_cast<uint8_t>(p);
+            cur->digit = digit;
+            cur->fill_letter = fill_letter;
+            cur->stage = static_cast<uint8_t>(stage);
+            cur->n = n;
+        }
+        return result;
+    };
+
+    while (stage == 0) {
+        out[p] = '~';
+        for (; digit <= '8'; ++digit) {
+            out[p + 1] = digit;
+            if (!taken(ctx, out)) return stop(0);
+        }
+        digit = '0';
         if (p > 1) {
             --p;
             continue;
         }
-        if (fill_letter > 'Z') break;
+        if (fill_letter > 'Z') {
+            stage = 1;
+            break;
+        }
         std::memset(out, fill_letter, 11);
         ++fill_letter;
         p = 6;
@@ -153,11 +204,17 @@ int make_short_name_with(int L, const charset_ops *cs, const uint16_t *name, uin
 
     // Every fill letter is taken: longer numeric tails on the name's own base,
     // each checked like the others, before giving up.
-    for (uint32_t n = 1; n <= 999999; ++n) {
+    for (; stage == 1 && n <= 999999; ++n) {
         numeric_tail_candidate(out, base, nb, ext, ne, n);
-        if (!taken(ctx, out)) return 0;
+        if (!taken(ctx, out)) return stop(0);
     }
-    return -1;
+    stage = 2;
+    return stop(-1);
+}
+
+int make_short_name_with(int L, const charset_ops *cs, const uint16_t *name, uint8_t out[11],
+                         short_name_taken_fn taken, void *ctx) {
+    return make_short_name_resume(L, cs, name, out, taken, ctx, nullptr);
 }
 
 namespace {
@@ -175,5 +232,6 @@ int parent_has(void *ctx, const uint8_t cand[11]) {
 int make_short_name(dir_node *parent, int L, const charset_ops *cs, const uint16_t *name,
                     uint8_t out[11]) {
     parent_ctx pc{cs, parent};
-    return make_short_name_with(L, cs, name, out, parent_has, &pc);
+    return make_short_name_resume(L, cs, name, out, parent_has, &pc,
+                                  &parent->data->index.cursors);
 }

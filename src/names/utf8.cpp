@@ -82,7 +82,10 @@ int utf8_to_utf16(const uint8_t *s, int n, uint16_t *out) {
 }
 
 int name_to_lfn_units(const uint8_t *name, int n, uint16_t *buf, int *units, int *padded) {
-    int len = utf8_to_utf16(name, n, buf);
+    // At most LFN_UNIT_BUF bytes are converted, so the scratch buffer is never
+    // overrun.  The result is the same: a name longer than that has more than
+    // 255 units, or is cut inside a sequence, and fails either way.
+    int len = utf8_to_utf16(name, n < LFN_UNIT_BUF ? n : LFN_UNIT_BUF, buf);
     *padded = len;
     if (len < 0 || len > LFN_MAX_UNITS) return -1;
     *units = len;
