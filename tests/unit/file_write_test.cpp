@@ -1,0 +1,538 @@
+// File write: the exact transfers of the worked examples (seen through the
+// device observer), calls that move nothing, refused byte counts, and every
+// failure of a call through the allocation and transfer seams, each followed
+// by an unmount that fsck.fat finds clean and a read-back through mtools.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/le.h"
+#include "dir/dir.h"
+#include "fat/fat.h"
+#include "file/file.h"
+#include "format/boot.h"
+#include "interface/volume.h"
+#include "platform/platform.h"
+#include "platform/seams.h"
+#include "support.h"
+
+namespace {
+
+// One device transfer in volume sectors.
+struct Xfer {
+    char op;  // 'R' or 'W'
+    uint32_t sector;
+    uint32_t count;
+    bool operator==(const Xfer &o) const {
+        return op == o.op && sector == o.sector && count == o.count;
+    }
+};
+
+void PrintTo(const Xfer &x, std::ostream *os) { *os << x.op << "(" << x.sector << "+" << x.count << ")"; }
+
+struct Volume {
+    qt::TempDir dir;
+    std::string image;
+    uint32_t offset;
+    fsys_volume *v = nullptr;
+    std::vector<Xfer> seen;
+
+    Volume(uint32_t setcnt, uint32_t clussz, uint32_t off = 0) : image(dir.file("vol.img")), offset(off) {
+        plat_seams_reset();
+        part_info p = qt::make_part(image, setcnt, off, clussz);
+        qt::LogCapture quiet;  // the descriptor and format progress lines
+        v = fsys_init(&p);
+    }
+    ~Volume() {
+        plat_seams_reset();
+        if (v) fsys_exit(v);
+    }
+    int unmount() {
+        plat_seams_reset();
+        int r = fsys_exit(v);
+        v = nullptr;
+        return r;
+    }
+    // Starts counting allocations and transfers afresh and records transfers.
+    void watch() {
+        plat_seams_reset();
+        seen.clear();
+        g_plat_seams.observer = [](void *ctx, int is_write, uint64_t pos, uint32_t len) {
+            auto *self = static_cast<Volume *>(ctx);
+            self->seen.push_back({is_write ? 'W' : 'R', static_cast<uint32_t>((pos - self->offset) / 512),
+                                  len / 512});
+        };
+        g_plat_seams.observer_ctx = this;
+    }
+    uint32_t sector(uint32_t cluster) const { return cluster_first_sector(v, cluster); }
+    std::string mtools() const { return qt::mtools_image(image, offset); }
+};
+
+::testing::AssertionResult fsck_clean(const Volume &vol) {
+    qt::CmdResult r = qt::fsck(vol.image, vol.offset);
+    size_t lines = 0;
+    for (char c : r.out) lines += c == '\n';
+    if (r.status == 0 && lines == 2 && r.out.find(" files, ") != std::string::npos)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "fsck.fat -n exit " << r.status << ":\n" << r.out;
+}
+
+std::vector<uint8_t> mcopy_file(const Volume &vol, const std::string &path) {
+    std::string dst = vol.dir.file("copied.bin");
+    std::remove(dst.c_str());
+    qt::CmdResult r =
+        qt::run("mcopy -n " + vol.mtools() + " " + qt::sh_quote(path) + " " + qt::sh_quote(dst));
+    EXPECT_EQ(r.status, 0) << r.out;
+    return qt::read_file(dst);
+}
+
+std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+    std::vector<uint8_t> d(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto &b : d) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    return d;
+}
+
+std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t> &b, size_t b_len) {
+    a.insert(a.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(b_len));
+    return a;
+}
+
+// The file's clusters in chain order, read from the FAT cache.
+std::vector<uint32_t> chain_of(fsys_file *f) {
+    std::vector<uint32_t> out;
+    fsys_volume *v = f->volume;
+    uint32_t c = dirent_cluster(file_entry(f));
+    while (c >= 2 && c <= v->cluster_count && out.size() <= v->cluster_count) {
+        out.push_back(c);
+        c = fat_get(v, c);
+    }
+    return out;
+}
+
+uint32_t entry_size(fsys_file *f) { return ld32(file_entry(f) + dir_entry::FILE_SIZE); }
+
+// Free clusters among those that can be handed out (2 to cluster_count - 1).
+uint32_t free_clusters(fsys_volume *v) {
+    uint32_t n = 0;
+    for (uint32_t c = 2; c < v->cluster_count; ++c) n += fat_get(v, c) == 0;
+    return n;
+}
+
+std::vector<uint8_t> fat_snapshot(fsys_volume *v) {
+    const uint8_t *t = v->fat->table;
+    return std::vector<uint8_t>(t, t + static_cast<size_t>(v->fat_sectors) * v->bytes_per_sector);
+}
+
+std::string sector_line(const char *fmt, uint32_t s) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, fmt, static_cast<int>(s));
+    return buf;
+}
+
+// 512-byte clusters of one sector: every cluster transfer is one sector.
+constexpr uint32_t SETCNT = 65536;
+
+// ---- the worked examples ----------------------------------------------------------
+
+TEST(FileWriteExample, HundredThenThousandBytes) {
+    Volume vol(SETCNT, 512);
+    ASSERT_NE(vol.v, nullptr);
+    ASSERT_EQ(volume_cluster_bytes(vol.v), 512u);
+    fsys_file *f = fsys_open(vol.v, "/f.bin");
+    ASSERT_NE(f, nullptr);
+    const std::vector<uint8_t> d1 = pattern(100, 1), d2 = pattern(1000, 2);
+
+    // 100 bytes: cluster 2 by the tail step.
+    vol.watch();
+    EXPECT_EQ(fsys_write(d1.data(), 1, 100, f), 100u);
+    EXPECT_EQ(vol.seen, (std::vector<Xfer>{{'R', vol.sector(2), 1}, {'W', vol.sector(2), 1}}));
+    EXPECT_EQ(chain_of(f), std::vector<uint32_t>{2});
+    EXPECT_EQ(f->size, 100u);
+    EXPECT_EQ(f->position, 100u);
+    EXPECT_EQ(entry_size(f), 100u);
+
+    // 1000 bytes: 412 into cluster 2 by the head step, cluster 3 whole,
+    // 176 into cluster 4 by the tail step.
+    vol.watch();
+    EXPECT_EQ(fsys_write(d2.data(), 1, 1000, f), 1000u);
+    EXPECT_EQ(vol.seen, (std::vector<Xfer>{{'R', vol.sector(2), 1},
+                                           {'W', vol.sector(2), 1},
+                                           {'W', vol.sector(3), 1},
+                                           {'R', vol.sector(4), 1},
+                                           {'W', vol.sector(4), 1}}));
+    EXPECT_EQ(chain_of(f), (std::vector<uint32_t>{2, 3, 4}));
+    EXPECT_EQ(f->size, 1100u);
+    EXPECT_EQ(entry_size(f), 1100u);
+    fsys_close(f);
+
+    EXPECT_EQ(vol.unmount(), 0);
+    EXPECT_TRUE(fsck_clean(vol));
+    EXPECT_EQ(mcopy_file(vol, "::/f.bin"), concat(d1, d2, d2.size()));
+}
+
+TEST(FileWriteExample, WholeClustersNeedNoBuffer) {
+    Volume vol(SETCNT, 512);
+    ASSERT_NE(vol.v, nullptr);
+    fsys_file *f = fsys_open(vol.v, "/whole.bin");
+    ASSERT_NE(f, nullptr);
+    const std::vector<uint8_t> d = pattern(512 * 4 + 10, 3);
+
+    // One cluster at position 0: neither head nor tail, and no spare cluster.
+    vol.watch();
+    EXPECT_EQ(fsys_write(d.data(), 512, 1, f), 1u);
+    EXPECT_EQ(vol.seen, (std::vector<Xfer>{{'W', vol.sector(2), 1}}));
+    EXPECT_EQ(chain_of(f), std::vector<uint32_t>{2});
+    // Three more: one transfer for the consecutive run, no head step.
+    vol.watch();
+    EXPECT_EQ(fsys_write(d.data() + 512, 256, 6, f), 6u);
+    EXPECT_EQ(vol.seen, (std::vector<Xfer>{{'W', vol.sector(3), 3}}));
+    // Ten bytes start the next cluster without a head step.
+    vol.watch();
+    EXPECT_EQ(fsys_write(d.data() + 2048, 10, 1, f), 1u);
+    EXPECT_EQ(vol.seen, (std::vector<Xfer>{{'R', vol.sector(6), 1}, {'W', vol.sector(6), 1}}));
+    EXPECT_EQ(chain_of(f), (std::vector<uint32_t>{2, 3, 4, 5, 6}));
+    EXPECT_EQ(entry_size(f), d.size());
+    fsys_close(f);
+
+    EXPECT_EQ(vol.unmount(), 0);
+    EXPECT_TRUE(fsck_clean(vol));
+    EXPECT_EQ(mcopy_file(vol, "::/whole.bin"), d);
+}
+
+TEST(FileWriteExample, ThreeItemsAtSize500) {
+    struct Row {
+        const char *what;
+        uint64_t fail_transfer;  // of the 3 x 300 call; 0: none
+        uint32_t result;
+        uint32_t size;
+        std::vector<uint32_t> chain;
+        bool logs;
+    } rows[] = {
+        {"all transfers succeed", 0, 3, 1400, {2, 3, 4}, false},
+        {"tail read fails: ignored", 4, 3, 1400, {2, 3, 4}, false},
+        {"tail write fails", 5, 1, 1024, {2, 3}, true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        Volume vol(SETCNT, 512);
+        ASSERT_NE(vol.v, nullptr);
+        fsys_file *f = fsys_open(vol.v, "/three.bin");
+        ASSERT_NE(f, nullptr);
+        const std::vector<uint8_t> d1 = pattern(500, 4), d2 = pattern(900, 5);
+        ASSERT_EQ(fsys_write(d1.data(), 500, 1, f), 1u);
+
+        // 12 bytes by the head step, one whole cluster, 376 bytes by the tail.
+        qt::LogCapture log;
+        vol.watch();
+        g_plat_seams.xfer_fail_at = row.fail_transfer;
+        EXPECT_EQ(fsys_write(d2.data(), 300, 3, f), row.result);
+        EXPECT_EQ(vol.seen, (std::vector<Xfer>{{'R', vol.sector(2), 1},
+                                               {'W', vol.sector(2), 1},
+                                               {'W', vol.sector(3), 1},
+                                               {'R', vol.sector(4), 1},
+                                               {'W', vol.sector(4), 1}}));
+        plat_seams_reset();
+        if (row.logs)
+            EXPECT_EQ(log.lines, std::vector<std::string>{
+                                     sector_line("write file failed!write sectNO:%d \n", vol.sector(4))});
+        else
+            EXPECT_TRUE(log.lines.empty());
+        EXPECT_EQ(f->size, row.size);
+        EXPECT_EQ(f->position, row.size);
+        EXPECT_EQ(entry_size(f), row.size);
+        EXPECT_EQ(chain_of(f), row.chain);
+        EXPECT_EQ(free_clusters(vol.v), vol.v->cluster_count - 2 - row.chain.size());
+        fsys_close(f);
+
+        EXPECT_EQ(vol.unmount(), 0);
+        EXPECT_TRUE(fsck_clean(vol));
+        EXPECT_EQ(mcopy_file(vol, "::/three.bin"), concat(d1, d2, row.size - 500));
+    }
+}
+
+TEST(FileWriteExample, ChainThatJumpsOverAnotherFile) {
+    struct Row {
+        const char *what;
+        uint32_t first;  // bytes in A's first call
+        uint32_t second; // bytes in A's second call
+        std::vector<Xfer> (*expect)(const Volume &);
+        std::vector<uint32_t> chain;
+    } rows[] = {
+        {"A's cluster partly filled", 1, 511 + 3 * 512 + 100,
+         [](const Volume &vol) {
+             return std::vector<Xfer>{{'R', vol.sector(2), 1}, {'W', vol.sector(2), 1},
+                                      {'W', vol.sector(4), 3},
+                                      {'R', vol.sector(7), 1}, {'W', vol.sector(7), 1}};
+         },
+         {2, 4, 5, 6, 7}},
+        {"A's cluster full", 512, 3 * 512,
+         [](const Volume &vol) { return std::vector<Xfer>{{'W', vol.sector(4), 3}}; },
+         {2, 4, 5, 6}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        Volume vol(SETCNT, 512);
+        ASSERT_NE(vol.v, nullptr);
+        fsys_file *a = fsys_open(vol.v, "/a.bin");
+        fsys_file *b = fsys_open(vol.v, "/b.bin");
+        ASSERT_TRUE(a && b);
+        const std::vector<uint8_t> da = pattern(row.first + row.second, 6), db = pattern(1, 7);
+        ASSERT_EQ(fsys_write(da.data(), 1, row.first, a), row.first);
+        ASSERT_EQ(fsys_write(db.data(), 1, 1, b), 1u);  // takes cluster 3
+        EXPECT_EQ(chain_of(b), std::vector<uint32_t>{3});
+        vol.watch();
+        EXPECT_EQ(fsys_write(da.data() + row.first, 1, row.second, a), row.second);
+        EXPECT_EQ(vol.seen, row.expect(vol));
+        EXPECT_EQ(chain_of(a), row.chain);
+        fsys_close(a);
+        fsys_close(b);
+        EXPECT_EQ(vol.unmount(), 0);
+        EXPECT_TRUE(fsck_clean(vol));
+        EXPECT_EQ(mcopy_file(vol, "::/a.bin"), da);
+        EXPECT_EQ(mcopy_file(vol, "::/b.bin"), db);
+    }
+}
+
+// ---- calls that move nothing, and refused calls -----------------------------------
+
+TEST(FileWriteRefusal, NothingChangesAndNothingMoves) {
+    Volume vol(SETCNT, 512);
+    ASSERT_NE(vol.v, nullptr);
+    fsys_file *empty = fsys_open(vol.v, "/empty.bin");
+    fsys_file *hundred = fsys_open(vol.v, "/hundred.bin");
+    ASSERT_TRUE(empty && hundred);
+    const std::vector<uint8_t> d = pattern(100, 8);
+    ASSERT_EQ(fsys_write(d.data(), 1, 100, hundred), 100u);
+
+    struct Row {
+        const char *what;
+        const void *data;
+        uint32_t item_size;
+        uint32_t count;
+        fsys_file *file;
+        std::vector<std::string> lines;
+    } rows[] = {
+        {"count 0 on an empty file", d.data(), 1, 0, empty, {}},
+        {"item size 0 on an empty file", d.data(), 0, 7, empty, {}},
+        {"count 0 inside a cluster", d.data(), 1, 0, hundred, {}},
+        {"no handle", d.data(), 1, 1, nullptr, {"write file failed! file handle is NULL!!\n"}},
+        {"no data", nullptr, 1, 10, empty, {"write file failed! data is NULL!!\n"}},
+        {"byte count beyond 32 bits", d.data(), 0x10000, 0x10000, empty,
+         {"write file failed! 65536 items of 65536 bytes would take the file past 4 GiB - 1 bytes!!\n"}},
+        {"past 4 GiB - 1", d.data(), 1, 0xFFFFFFFFu, hundred,
+         {"write file failed! 4294967295 items of 1 bytes would take the file past 4 GiB - 1 bytes!!\n"}},
+        {"past 4 GiB - 1 in items", d.data(), 2, 0x7FFFFFF0u, hundred,
+         {"write file failed! 2147483632 items of 2 bytes would take the file past 4 GiB - 1 bytes!!\n"}},
+    };
+    const std::vector<uint8_t> fat_before = fat_snapshot(vol.v);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        qt::LogCapture log;
+        vol.watch();
+        EXPECT_EQ(fsys_write(row.data, row.item_size, row.count, row.file), 0u);
+        EXPECT_TRUE(vol.seen.empty());
+        EXPECT_EQ(log.lines, row.lines);
+        EXPECT_TRUE(fat_snapshot(vol.v) == fat_before);
+        EXPECT_EQ(dirent_cluster(file_entry(empty)), 0u);
+        EXPECT_EQ(empty->size, 0u);
+        EXPECT_EQ(hundred->size, 100u);
+        EXPECT_EQ(hundred->position, 100u);
+        EXPECT_EQ(entry_size(hundred), 100u);
+    }
+    fsys_close(empty);
+    fsys_close(hundred);
+    EXPECT_EQ(vol.unmount(), 0);
+    EXPECT_TRUE(fsck_clean(vol));
+    EXPECT_TRUE(mcopy_file(vol, "::/empty.bin").empty());
+    EXPECT_EQ(mcopy_file(vol, "::/hundred.bin"), d);
+}
+
+// ---- failures through the seams ------------------------------------------------------
+
+// A FAT16 volume of 512-byte clusters just above the smallest FAT16 cluster
+// count, all but `spare` allocatable clusters taken by one file.
+struct NearlyFull : Volume {
+    std::vector<uint8_t> filler;
+    explicit NearlyFull(uint32_t spare) : Volume(4200, 512) {
+        if (!v) return;
+        // Clusters 2 .. cluster_count - 1 can be handed out.
+        uint32_t n = v->cluster_count - 2 - spare;
+        filler = pattern(static_cast<size_t>(n) * 512, 9);
+        fsys_file *f = fsys_open(v, "/filler.bin");
+        if (!f || fsys_write(filler.data(), 512, n, f) != n) filler.clear();
+        fsys_close(f);
+    }
+};
+
+TEST(FileWriteFailure, NoSpaceForFirstClusterOrChain) {
+    const std::string no_space = "write file failed!, there is no more space!!\n";
+    {
+        SCOPED_TRACE("first cluster");
+        NearlyFull vol(0);
+        ASSERT_NE(vol.v, nullptr);
+        ASSERT_FALSE(vol.filler.empty());
+        fsys_file *f = fsys_open(vol.v, "/late.bin");
+        ASSERT_NE(f, nullptr);
+        qt::LogCapture log;
+        vol.watch();
+        EXPECT_EQ(fsys_write("x", 1, 1, f), 0u);
+        EXPECT_TRUE(vol.seen.empty());
+        EXPECT_EQ(log.lines, std::vector<std::string>{no_space});
+        EXPECT_EQ(dirent_cluster(file_entry(f)), 0u);
+        EXPECT_EQ(f->size, 0u);
+        fsys_close(f);
+        EXPECT_EQ(vol.unmount(), 0);
+        EXPECT_TRUE(fsck_clean(vol));
+        EXPECT_TRUE(mcopy_file(vol, "::/late.bin").empty());
+        EXPECT_EQ(mcopy_file(vol, "::/filler.bin"), vol.filler);
+    }
+    {
+        SCOPED_TRACE("chain");
+        NearlyFull vol(3);
+        ASSERT_NE(vol.v, nullptr);
+        ASSERT_FALSE(vol.filler.empty());
+        fsys_file *g = fsys_open(vol.v, "/grows.bin");
+        fsys_file *h = fsys_open(vol.v, "/huge.bin");
+        ASSERT_TRUE(g && h);
+        const std::vector<uint8_t> d = pattern(512 * 10, 10);
+        ASSERT_EQ(fsys_write(d.data(), 1, 100, g), 100u);
+        const std::vector<uint32_t> g_chain = chain_of(g);
+        ASSERT_EQ(free_clusters(vol.v), 2u);
+        const std::vector<uint8_t> fat_before = fat_snapshot(vol.v);
+
+        qt::LogCapture log;
+        vol.watch();
+        // Nine more clusters wanted, two to be had: both are appended, then
+        // given back.
+        EXPECT_EQ(fsys_write(d.data() + 100, 1, 512 * 9, g), 0u);
+        EXPECT_TRUE(vol.seen.empty());
+        EXPECT_EQ(chain_of(g), g_chain);
+        EXPECT_EQ(g->size, 100u);
+        EXPECT_EQ(entry_size(g), 100u);
+        // An empty file asking for 4 GiB - 1 bytes: its first cluster comes
+        // and goes, and the data is never touched.
+        EXPECT_EQ(fsys_write(d.data(), 1, 0xFFFFFFFFu, h), 0u);
+        EXPECT_TRUE(vol.seen.empty());
+        EXPECT_EQ(dirent_cluster(file_entry(h)), 0u);
+        EXPECT_EQ(log.lines, (std::vector<std::string>{no_space, no_space}));
+        EXPECT_TRUE(fat_snapshot(vol.v) == fat_before);
+        // What is left still takes data.
+        EXPECT_EQ(fsys_write(d.data() + 100, 1, 1000, g), 1000u);
+        fsys_close(g);
+        fsys_close(h);
+        EXPECT_EQ(vol.unmount(), 0);
+        EXPECT_TRUE(fsck_clean(vol));
+        EXPECT_EQ(mcopy_file(vol, "::/grows.bin"), std::vector<uint8_t>(d.begin(), d.begin() + 1100));
+        EXPECT_TRUE(mcopy_file(vol, "::/huge.bin").empty());
+    }
+}
+
+TEST(FileWriteFailure, EachStepThroughTheSeams) {
+    // 2048-byte clusters of four sectors, so a shortened transfer moves half.
+    // The call writes 80 items of 100 bytes on a file of 100 bytes: 1948 by
+    // the head step into cluster 2, clusters 3 and 4 in one transfer, 1956
+    // by the tail step into cluster 5.  Transfers: 1 head read, 2 head write,
+    // 3 whole clusters, 4 tail read, 5 tail write; allocations: 1 head
+    // buffer, 2 tail buffer.
+    enum Seam { ALLOC_FAIL, XFER_FAIL, XFER_SHORT };
+    struct Row {
+        const char *what;
+        uint32_t prefix;
+        Seam seam;
+        uint64_t at;
+        uint32_t result;
+        uint32_t size;
+        uint32_t clusters;
+        std::function<std::vector<std::string>(const Volume &)> lines;
+    };
+    auto none = [](const Volume &) { return std::vector<std::string>{}; };
+    const Row rows[] = {
+        {"head buffer: no memory", 100, ALLOC_FAIL, 1, 0, 100, 1,
+         [](const Volume &) {
+             return std::vector<std::string>{"write file failed!, there is no more memory!!\n"};
+         }},
+        {"head read short", 100, XFER_SHORT, 1, 0, 100, 1,
+         [](const Volume &vol) {
+             return std::vector<std::string>{
+                 sector_line("read file failed!, part read failed!!sectNO:%d \n", vol.sector(2))};
+         }},
+        {"head write short", 100, XFER_SHORT, 2, 0, 100, 1,
+         [](const Volume &vol) {
+             return std::vector<std::string>{
+                 sector_line("write file failed!, part write failed!!sectNO:%d \n", vol.sector(2))};
+         }},
+        {"whole-cluster write short", 100, XFER_SHORT, 3, 19, 2048, 1,
+         [](const Volume &vol) {
+             char buf[120];
+             std::snprintf(buf, sizeof buf, "write file failed! part write failed!sectNO:%d, writeclus:%d",
+                           static_cast<int>(vol.sector(3)), 2);
+             return std::vector<std::string>{buf};
+         }},
+        {"whole-cluster write fails on an empty file", 0, XFER_FAIL, 1, 0, 0, 0,
+         [](const Volume &vol) {
+             char buf[120];
+             std::snprintf(buf, sizeof buf, "write file failed! part write failed!sectNO:%d, writeclus:%d",
+                           static_cast<int>(vol.sector(2)), 2);
+             return std::vector<std::string>{buf};
+         }},
+        {"tail buffer: no memory", 100, ALLOC_FAIL, 2, 0, 100, 1,
+         [](const Volume &) { return std::vector<std::string>{"there is no more memory!\n"}; }},
+        {"tail read fails: ignored", 100, XFER_FAIL, 4, 80, 8100, 4, none},
+        {"tail write short", 100, XFER_SHORT, 5, 60, 6144, 3,
+         [](const Volume &vol) {
+             return std::vector<std::string>{
+                 sector_line("write file failed!write sectNO:%d \n", vol.sector(5))};
+         }},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        Volume vol(SETCNT, 2048);
+        ASSERT_NE(vol.v, nullptr);
+        ASSERT_EQ(volume_cluster_bytes(vol.v), 2048u);
+        fsys_file *f = fsys_open(vol.v, "/seam.bin");
+        ASSERT_NE(f, nullptr);
+        const std::vector<uint8_t> head = pattern(row.prefix, 11), d = pattern(8000, 12);
+        if (row.prefix) ASSERT_EQ(fsys_write(head.data(), row.prefix, 1, f), 1u);
+        const uint32_t free_before = free_clusters(vol.v);
+
+        qt::LogCapture log;
+        vol.watch();
+        if (row.seam == ALLOC_FAIL) g_plat_seams.alloc_fail_at = row.at;
+        if (row.seam == XFER_FAIL) g_plat_seams.xfer_fail_at = row.at;
+        if (row.seam == XFER_SHORT) g_plat_seams.xfer_short_at = row.at;
+        // The empty-file row writes 6000 bytes: clusters 2 and 3 whole, then a tail.
+        const uint32_t count = row.prefix ? 80 : 60;
+        EXPECT_EQ(fsys_write(d.data(), 100, count, f), row.result);
+        plat_seams_reset();
+        EXPECT_EQ(log.lines, row.lines(vol));
+        EXPECT_EQ(f->size, row.size);
+        EXPECT_EQ(f->position, row.size);
+        EXPECT_EQ(entry_size(f), row.size);
+        EXPECT_EQ(chain_of(f).size(), row.clusters);
+        const uint32_t had = row.prefix ? 1 : 0;
+        EXPECT_EQ(free_clusters(vol.v), free_before + had - row.clusters);
+        // The handle goes on from where the failure left it.
+        fsys_file *other = fsys_open(vol.v, "/other.bin");
+        ASSERT_NE(other, nullptr);
+        ASSERT_EQ(fsys_write(d.data(), 1, 1, other), 1u);  // takes the next cluster
+        const uint32_t rest = 100 * count - (row.size - row.prefix);
+        EXPECT_EQ(fsys_write(d.data() + (row.size - row.prefix), 1, rest, f), rest);
+        fsys_close(other);
+        fsys_close(f);
+
+        EXPECT_EQ(vol.unmount(), 0);
+        EXPECT_TRUE(fsck_clean(vol));
+        EXPECT_EQ(mcopy_file(vol, "::/seam.bin"), concat(head, d, 100 * count));
+        EXPECT_EQ(mcopy_file(vol, "::/other.bin"), std::vector<uint8_t>(d.begin(), d.begin() + 1));
+    }
+}
+
+}  // namespace
