@@ -158,6 +158,9 @@ extern "C" uint32_t QVX_CALL fsys_write(const void *data, uint32_t item_size, ui
     uint32_t p = f->position;
     const uint32_t P = f->position < f->size ? f->position : f->size;
 
+    // Clusters from this index on are appended by this call: nothing of the
+    // file is in them yet.
+    const uint32_t fresh_from = first_cluster(f) == 0 ? 0 : file_chain_length(f);
     if (first_cluster(f) == 0) {
         uint32_t c = fat_alloc(v, 2);
         if (c == 0) {
@@ -241,9 +244,13 @@ extern "C" uint32_t QVX_CALL fsys_write(const void *data, uint32_t item_size, ui
             trim_chain(f, f->size);
             return 0;
         }
-        // A cluster that was never written may lie beyond the end of the
-        // image file; the read then moves nothing and the write extends it.
-        part_mutilsectread(v, s, spc, buf);
+        // The tail cluster holds nothing of the file unless it was already in
+        // its chain; only then is it read first.  (A fresh cluster's bytes
+        // past the data are slack, left zero rather than read back: one read
+        // per file less, and no stale bytes from a cluster freed earlier.)
+        // The read's result is not examined: a cluster never written may lie
+        // beyond the end of the image file, and the write then extends it.
+        if (p / CL < fresh_from) part_mutilsectread(v, s, spc, buf);
         std::memcpy(buf, src + done, r);
         if (part_mutilsectwrite(v, s, spc, buf) != spc) {
             fail_at(f, p);

@@ -150,10 +150,11 @@ TEST(FileWriteExample, HundredThenThousandBytes) {
     ASSERT_NE(f, nullptr);
     const std::vector<uint8_t> d1 = pattern(100, 1), d2 = pattern(1000, 2);
 
-    // 100 bytes: cluster 2 by the tail step.
+    // 100 bytes: cluster 2 by the tail step.  A cluster new to the file holds
+    // none of its data, so the tail step writes it without reading it first.
     vol.watch();
     EXPECT_EQ(fsys_write(d1.data(), 1, 100, f), 100u);
-    EXPECT_EQ(vol.seen, (std::vector<Xfer>{{'R', vol.sector(2), 1}, {'W', vol.sector(2), 1}}));
+    EXPECT_EQ(vol.seen, (std::vector<Xfer>{{'W', vol.sector(2), 1}}));
     EXPECT_EQ(chain_of(f), std::vector<uint32_t>{2});
     EXPECT_EQ(f->size, 100u);
     EXPECT_EQ(f->position, 100u);
@@ -166,7 +167,6 @@ TEST(FileWriteExample, HundredThenThousandBytes) {
     EXPECT_EQ(vol.seen, (std::vector<Xfer>{{'R', vol.sector(2), 1},
                                            {'W', vol.sector(2), 1},
                                            {'W', vol.sector(3), 1},
-                                           {'R', vol.sector(4), 1},
                                            {'W', vol.sector(4), 1}}));
     EXPECT_EQ(chain_of(f), (std::vector<uint32_t>{2, 3, 4}));
     EXPECT_EQ(f->size, 1100u);
@@ -197,7 +197,7 @@ TEST(FileWriteExample, WholeClustersNeedNoBuffer) {
     // Ten bytes start the next cluster without a head step.
     vol.watch();
     EXPECT_EQ(fsys_write(d.data() + 2048, 10, 1, f), 1u);
-    EXPECT_EQ(vol.seen, (std::vector<Xfer>{{'R', vol.sector(6), 1}, {'W', vol.sector(6), 1}}));
+    EXPECT_EQ(vol.seen, (std::vector<Xfer>{{'W', vol.sector(6), 1}}));
     EXPECT_EQ(chain_of(f), (std::vector<uint32_t>{2, 3, 4, 5, 6}));
     EXPECT_EQ(entry_size(f), d.size());
     fsys_close(f);
@@ -217,8 +217,7 @@ TEST(FileWriteExample, ThreeItemsAtSize500) {
         bool logs;
     } rows[] = {
         {"all transfers succeed", 0, 3, 1400, {2, 3, 4}, false},
-        {"tail read fails: ignored", 4, 3, 1400, {2, 3, 4}, false},
-        {"tail write fails", 5, 1, 1024, {2, 3}, true},
+        {"tail write fails", 4, 1, 1024, {2, 3}, true},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
@@ -237,7 +236,6 @@ TEST(FileWriteExample, ThreeItemsAtSize500) {
         EXPECT_EQ(vol.seen, (std::vector<Xfer>{{'R', vol.sector(2), 1},
                                                {'W', vol.sector(2), 1},
                                                {'W', vol.sector(3), 1},
-                                               {'R', vol.sector(4), 1},
                                                {'W', vol.sector(4), 1}}));
         plat_seams_reset();
         if (row.logs)
@@ -270,7 +268,7 @@ TEST(FileWriteExample, ChainThatJumpsOverAnotherFile) {
          [](const Volume &vol) {
              return std::vector<Xfer>{{'R', vol.sector(2), 1}, {'W', vol.sector(2), 1},
                                       {'W', vol.sector(4), 3},
-                                      {'R', vol.sector(7), 1}, {'W', vol.sector(7), 1}};
+                                      {'W', vol.sector(7), 1}};
          },
          {2, 4, 5, 6, 7}},
         {"A's cluster full", 512, 3 * 512,
@@ -440,8 +438,8 @@ TEST(FileWriteFailure, EachStepThroughTheSeams) {
     // The call writes 80 items of 100 bytes on a file of 100 bytes: 1948 by
     // the head step into cluster 2, clusters 3 and 4 in one transfer, 1956
     // by the tail step into cluster 5.  Transfers: 1 head read, 2 head write,
-    // 3 whole clusters, 4 tail read, 5 tail write; allocations: 1 head
-    // buffer, 2 tail buffer.
+    // 3 whole clusters, 4 tail write (the tail cluster is new to the file, so
+    // it is not read first); allocations: 1 head buffer, 2 tail buffer.
     enum Seam { ALLOC_FAIL, XFER_FAIL, XFER_SHORT };
     struct Row {
         const char *what;
@@ -453,7 +451,6 @@ TEST(FileWriteFailure, EachStepThroughTheSeams) {
         uint32_t clusters;
         std::function<std::vector<std::string>(const Volume &)> lines;
     };
-    auto none = [](const Volume &) { return std::vector<std::string>{}; };
     const Row rows[] = {
         {"head buffer: no memory", 100, ALLOC_FAIL, 1, 0, 100, 1,
          [](const Volume &) {
@@ -485,8 +482,7 @@ TEST(FileWriteFailure, EachStepThroughTheSeams) {
          }},
         {"tail buffer: no memory", 100, ALLOC_FAIL, 2, 0, 100, 1,
          [](const Volume &) { return std::vector<std::string>{"there is no more memory!\n"}; }},
-        {"tail read fails: ignored", 100, XFER_FAIL, 4, 80, 8100, 4, none},
-        {"tail write short", 100, XFER_SHORT, 5, 60, 6144, 3,
+        {"tail write short", 100, XFER_SHORT, 4, 60, 6144, 3,
          [](const Volume &vol) {
              return std::vector<std::string>{
                  sector_line("write file failed!write sectNO:%d \n", vol.sector(5))};

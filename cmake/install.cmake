@@ -1,0 +1,81 @@
+# Installation and packaging of quorvex: the library, its header, the quorvex
+# command, a CMake package (find_package(quorvex) gives quorvex::quorvex) and
+# a pkg-config file; `cpack -G DEB` makes a Debian package of them.
+#
+# Included at the end of the top-level CMakeLists.txt, once the targets
+# quorvex and (when the tools are built) quorvex_cli exist.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(QUORVEX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quorvex)
+
+install(TARGETS quorvex EXPORT quorvexTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/quorvex.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+if(TARGET quorvex_cli)
+  # The installed command finds the installed library beside it, wherever
+  # the tree is unpacked.
+  file(RELATIVE_PATH _qvx_bin_to_lib
+    ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}
+    ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
+  if(NOT WIN32)
+    set_target_properties(quorvex_cli PROPERTIES INSTALL_RPATH "$ORIGIN/${_qvx_bin_to_lib}")
+  endif()
+  install(TARGETS quorvex_cli EXPORT quorvexTargets
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+install(EXPORT quorvexTargets
+  NAMESPACE quorvex::
+  FILE quorvexTargets.cmake
+  DESTINATION ${QUORVEX_CMAKE_DIR})
+configure_package_config_file(
+  ${CMAKE_CURRENT_LIST_DIR}/quorvexConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/quorvexConfig.cmake
+  INSTALL_DESTINATION ${QUORVEX_CMAKE_DIR})
+# Before 1.0 every minor version may change the interface.
+write_basic_package_version_file(
+  ${CMAKE_CURRENT_BINARY_DIR}/quorvexConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMinorVersion)
+install(FILES
+  ${CMAKE_CURRENT_BINARY_DIR}/quorvexConfig.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/quorvexConfigVersion.cmake
+  DESTINATION ${QUORVEX_CMAKE_DIR})
+
+# pkg-config: the prefix is found from the .pc file's own place, so the
+# installed tree can be moved (a scratch prefix, a Debian package).
+set(QUORVEX_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+file(RELATIVE_PATH QUORVEX_PC_TO_PREFIX
+  ${CMAKE_INSTALL_PREFIX}/${QUORVEX_PC_DIR} ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" QUORVEX_PC_TO_PREFIX "${QUORVEX_PC_TO_PREFIX}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/quorvex.pc.in
+  ${CMAKE_CURRENT_BINARY_DIR}/quorvex.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quorvex.pc DESTINATION ${QUORVEX_PC_DIR})
+
+# Debian package.
+set(CPACK_PACKAGE_NAME quorvex)
+set(CPACK_PACKAGE_VENDOR "quorvex developers")
+set(CPACK_PACKAGE_CONTACT "quorvex developers <quorvex@localhost>")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "builds FAT16 and FAT32 disk images from directory trees")
+set(CPACK_PACKAGE_DESCRIPTION
+  "quorvex is a library and a command (quorvex build IMAGE DIR) that create FAT16 and FAT32 volumes, with long UTF-8 names, inside image files, optionally as a disk image with an MBR partition table.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+find_program(QUORVEX_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(QUORVEX_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
+endif()
+set(CPACK_STRIP_FILES TRUE)
+set(CPACK_GENERATOR DEB)
+include(CPack)

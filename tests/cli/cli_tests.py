@@ -1,0 +1,570 @@
+#!/usr/bin/env python3
+"""End-to-end tests of `quorvex build`.
+
+Each test builds images from generated trees with the real command and reads
+them back with independent tools: fsck.fat -n must find nothing to fix,
+mcopy -s must give back the tree byte for byte, 7z must list (and extract)
+the same names.  The error cases check the message, the exit status and that
+no image is left behind.
+
+Environment: QUORVEX (the command), QUORVEX_EXAMPLE (examples/rootfs),
+QUORVEX_TEST_TMP (scratch folder).  Run one group with its class name as
+argument, e.g. `cli_tests.py RoundTrip`.
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+QUORVEX = os.environ.get("QUORVEX", "quorvex")
+EXAMPLE = os.environ.get("QUORVEX_EXAMPLE", "")
+TMP_ROOT = os.environ.get("QUORVEX_TEST_TMP", tempfile.gettempdir())
+
+# mtools and 7z print names in the locale's character set.
+TOOL_ENV = dict(os.environ, LC_ALL="C.UTF-8", LANG="C.UTF-8", MTOOLS_SKIP_CHECK="1")
+TOOL_ENV.pop("SOURCE_DATE_EPOCH", None)
+
+
+def run(args, env=None, cwd=None):
+    e = dict(TOOL_ENV)
+    if env:
+        e.update(env)
+    return subprocess.run([os.fsencode(a) if isinstance(a, bytes) else a for a in args],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e, cwd=cwd)
+
+
+def quorvex(*args, env=None):
+    return run([QUORVEX] + list(args), env=env)
+
+
+def make_tree(root, layout):
+    """layout: {name: bytes | dict}; names may be str or bytes."""
+    os.makedirs(root, exist_ok=True)
+    for name, value in layout.items():
+        path = os.path.join(os.fsencode(root), os.fsencode(name))
+        if isinstance(value, dict):
+            make_tree(path, value)
+        else:
+            with open(path, "wb") as f:
+                f.write(value)
+
+
+def read_tree(root):
+    """{relative path (str): bytes for files, None for directories}."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        rel = os.path.relpath(dirpath, root)
+        for d in dirnames:
+            out[os.path.normpath(os.path.join(rel, d))] = None
+        for f in filenames:
+            with open(os.path.join(dirpath, f), "rb") as fh:
+                out[os.path.normpath(os.path.join(rel, f))] = fh.read()
+    return out
+
+
+def pattern(size, seed):
+    """Deterministic bytes that differ at every offset and between files."""
+    block = bytes((i * 131 + seed * 17 + (i >> 8)) & 0xFF for i in range(65536))
+    return (block * (size // len(block) + 1))[:size]
+
+
+def boot_field(image, offset, pos, width):
+    with open(image, "rb") as f:
+        f.seek(offset + pos)
+        return int.from_bytes(f.read(width), "little")
+
+
+class ImageCase(unittest.TestCase):
+    def setUp(self):
+        os.makedirs(TMP_ROOT, exist_ok=True)
+        self.dir = tempfile.mkdtemp(prefix="cli-", dir=TMP_ROOT)
+
+    def tearDown(self):
+        subprocess.run(["chmod", "-R", "u+rwx", self.dir])
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def build_ok(self, image, source, *opts, env=None):
+        r = quorvex("build", *opts, image, source, env=env)
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        return r
+
+    def volume_copy(self, image, offset):
+        """The volume alone, as a file, for tools that take no offset."""
+        if offset == 0:
+            return image
+        out = image + ".volume"
+        with open(image, "rb") as src, open(out, "wb") as dst:
+            src.seek(offset)
+            shutil.copyfileobj(src, dst)
+        return out
+
+    def check_image(self, image, source, offset=0, mtools=True, sevenzip=True):
+        """fsck.fat clean, mcopy and 7z give back the tree.
+
+        mtools turns characters beyond U+FFFF into "_" when it prints long
+        names, and 7z takes the long-name checksum of an 8.3 name whose first
+        byte is 0xE5 (stored as 0x05) to be wrong; trees with such names are
+        checked with the other reader only."""
+        volume = self.volume_copy(image, offset)
+        r = run(["fsck.fat", "-n", volume])
+        text = (r.stdout + r.stderr).decode(errors="replace")
+        self.assertEqual(r.returncode, 0, text)
+        self.assertNotRegex(text, r"(?i)(differ|invalid|bad|lost|free cluster|reclaim|orphan)",
+                            text)
+        expected = read_tree(source)
+
+        out = self.path("mcopy-out")
+        shutil.rmtree(out, ignore_errors=True)
+        os.makedirs(out)
+        if os.listdir(source) and mtools:
+            r = run(["mcopy", "-s", "-n", "-m", "-i", "%s@@%d" % (image, offset), "::/*", out + "/"])
+            self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        if mtools:
+            self.assertEqual(read_tree(out), expected, "mcopy -s gives back a different tree")
+        if not sevenzip:
+            shutil.rmtree(out, ignore_errors=True)
+            if volume != image:
+                os.unlink(volume)
+            return
+
+        r = run(["7z", "l", "-slt", "-tfat", volume])
+        self.assertEqual(r.returncode, 0, r.stdout.decode(errors="replace"))
+        self.assertNotIn(b"Error", r.stdout + r.stderr)
+        listed = {os.path.normpath(m.decode()) for m in
+                  re.findall(rb"^Path = (.+)$", r.stdout, re.M)[1:]}
+        self.assertEqual(listed, set(expected), "7z l lists other names")
+
+        out7 = self.path("7z-out")
+        shutil.rmtree(out7, ignore_errors=True)
+        os.makedirs(out7)
+        r = run(["7z", "x", "-tfat", "-o" + out7, volume])
+        self.assertEqual(r.returncode, 0, r.stdout.decode(errors="replace"))
+        self.assertEqual(read_tree(out7), expected, "7z x gives back a different tree")
+        shutil.rmtree(out, ignore_errors=True)
+        shutil.rmtree(out7, ignore_errors=True)
+        if volume != image:
+            os.unlink(volume)
+
+
+# Trees of the round-trip table.
+def tree_nested():
+    sizes = [0, 1, 511, 512, 513, 2047, 4096, 100000, (1 << 20) + 3, 3 * (1 << 20)]
+    files = {"size-%d.bin" % s: pattern(s, s % 251) for s in sizes}
+    deep = {"leaf.txt": b"bottom\n"}
+    for level in range(6, 0, -1):
+        deep = {"level%d" % level: deep, "file%d.txt" % level: b"x" * level}
+    return {"files": files, "deep": deep, "MixedCase Name.TXT": b"case kept\n",
+            "empty-dir": {}, "a.b.c": b"dots", "+plus,comma;semi=eq[br]": b"replaced"}
+
+
+def tree_names():
+    return {
+        "Grüße": {"Grüße an alle.txt": b"hallo\n"},
+        "日本語": {"日本語のファイル.txt": "こんにちは\n".encode()},
+        "x" * 200 + ".txt": b"two hundred and four\n",
+        "y" * 255: b"the longest name\n",
+        "é" * 127: b"254 bytes of UTF-8\n",
+        " leading space": b"1",
+        ".hidden": b"2",
+        "trailing.dot.": b"3",
+        "abcdefgé.txt": b"cut character\n",
+    }
+
+
+def tree_wide():
+    files = {"file%04d.txt" % i: b"%d\n" % i for i in range(700)}
+    files.update({"Long name number %03d with spaces.data" % i: pattern(i * 37, i)
+                  for i in range(60)})
+    return {"many": files, "top%02d" % 1: {"sub": {"f": b"z"}}}
+
+
+def tree_beyond_bmp():
+    return {"emoji 😀.txt": b"surrogate pair\n", "𝄞 music": {"clef 𝄞.txt": b"G\n"}}
+
+
+def tree_e5_alias():
+    return {"好.txt": b"first byte E5\n", "好": {"inside": b"1"}}
+
+
+class RoundTrip(ImageCase):
+    """Images of generated trees read back byte for byte."""
+
+    def round_trip(self, tree, opts, readers):
+        src = self.path("src")
+        make_tree(src, tree)
+        img = self.path("out.img")
+        self.build_ok(img, src, *opts)
+        self.check_image(img, src, **readers)
+        return img
+
+    def test_trees(self):
+        table = [
+            ("nested", tree_nested, [], {}),
+            ("names", tree_names, [], {}),
+            ("beyond U+FFFF", tree_beyond_bmp, [], {"mtools": False}),
+            ("8.3 name starting with 0xE5", tree_e5_alias, [], {"sevenzip": False}),
+            ("wide", tree_wide, [], {}),
+            ("empty", lambda: {}, [], {}),
+            ("small clusters", tree_nested, ["--cluster-size", "512", "--size", "16M"], {}),
+            ("large clusters", tree_nested, ["--cluster-size", "32K", "--size", "300M"], {}),
+            ("fat32", tree_wide, ["--size", "600M"], {}),
+            ("fat32 large clusters", tree_names, ["--size", "3G", "--cluster-size", "32K"], {}),
+        ]
+        for name, tree, opts, readers in table:
+            with self.subTest(tree=name):
+                shutil.rmtree(self.path("src"), ignore_errors=True)
+                self.round_trip(tree(), opts, readers)
+
+    def test_example_tree(self):
+        if not EXAMPLE:
+            self.skipTest("QUORVEX_EXAMPLE not set")
+        img = self.path("example.img")
+        self.build_ok(img, EXAMPLE)
+        self.check_image(img, EXAMPLE)
+
+    def test_geometry_follows_options(self):
+        src = self.path("src")
+        make_tree(src, {"a": b"1"})
+        table = [
+            # options, FAT type text at its boot-sector offset, sectors per cluster
+            (["--size", "64M"], 54, b"FAT16", 4),
+            (["--size", "64M", "--cluster-size", "8192"], 54, b"FAT16", 16),
+            (["--size", "600M"], 82, b"FAT32", 8),
+            (["--size", "600M", "--cluster-size", "4K"], 82, b"FAT32", 8),
+            (["--size", "3G", "--cluster-size", "32768"], 82, b"FAT32", 64),
+        ]
+        for opts, type_at, fat_type, spc in table:
+            with self.subTest(opts=opts):
+                img = self.path("g.img")
+                self.build_ok(img, src, *opts)
+                with open(img, "rb") as f:
+                    boot = f.read(512)
+                self.assertEqual(boot[type_at:type_at + 5], fat_type)
+                self.assertEqual(boot[13], spc)
+                size = int(re.match(r"(\d+)([MG])", opts[1]).group(1)) << (
+                    20 if opts[1].endswith("M") else 30)
+                self.assertEqual(os.path.getsize(img), size)
+                self.check_image(img, src)
+
+    def test_label(self):
+        src = self.path("src")
+        make_tree(src, {"a": b"1"})
+        img = self.path("l.img")
+        self.build_ok(img, src, "--label", "BOOT_PART")
+        r = run(["mlabel", "-s", "-i", img, "::"])
+        self.assertIn(b"BOOT_PART", r.stdout)
+        self.check_image(img, src)
+
+    def test_automatic_size_is_printed_and_used(self):
+        table = [
+            ("tiny", {"a": b"1"}),
+            ("6 MiB", {"big": pattern(6 << 20, 1)}),
+            ("root beyond FAT16", {"root entry %03d with a long name" % i: b"" for i in range(200)}),
+        ]
+        for name, tree in table:
+            with self.subTest(tree=name):
+                src = self.path("src-" + name.replace(" ", "_"))
+                make_tree(src, tree)
+                img = self.path("auto.img")
+                r = self.build_ok(img, src)
+                m = re.search(rb"Volume size: .*\((\d+) sectors", r.stdout)
+                self.assertIsNotNone(m, r.stdout)
+                self.assertEqual(os.path.getsize(img), int(m.group(1)) * 512)
+                self.check_image(img, src)
+
+    def test_summary_matches_fsck(self):
+        src = self.path("src")
+        make_tree(src, tree_nested())
+        img = self.path("s.img")
+        r = self.build_ok(img, src, "--size", "32M")
+        out = r.stdout.decode()
+        used, free, total = map(int, re.search(
+            r"clusters: (\d+) used, (\d+) free, (\d+) in all", out).groups())
+        f = run(["fsck.fat", "-n", img]).stdout.decode()
+        fu, ft = map(int, re.search(r"(\d+)/(\d+) clusters", f).groups())
+        self.assertEqual((used, total), (fu, ft), out + f)
+        self.assertEqual(used + free, total)
+        tree = read_tree(src)
+        files = sum(1 for v in tree.values() if v is not None)
+        dirs = sum(1 for v in tree.values() if v is None)
+        self.assertIn("%d directories, %d files, %d bytes" % (
+            dirs, files, sum(len(v) for v in tree.values() if v)), out)
+
+    def test_offset_without_partition_table(self):
+        src = self.path("src")
+        make_tree(src, tree_names())
+        img = self.path("o.img")
+        self.build_ok(img, src, "--offset", "64K", "--size", "8M")
+        self.assertEqual(os.path.getsize(img), (64 << 10) + (8 << 20))
+        self.check_image(img, src, offset=64 << 10)
+
+    def test_symlinks_and_special_files(self):
+        src = self.path("src")
+        make_tree(src, {"real": {"inside.txt": b"inside\n"}, "file.txt": b"data\n"})
+        os.symlink("file.txt", os.path.join(src, "link-to-file"))
+        os.symlink("real", os.path.join(src, "link-to-dir"))
+        os.symlink("missing", os.path.join(src, "dangling"))
+        os.mkfifo(os.path.join(src, "fifo"))
+        img = self.path("l.img")
+        r = self.build_ok(img, src)
+        err = r.stderr.decode()
+        for name in ["link-to-file", "link-to-dir", "dangling"]:
+            self.assertRegex(err, "warning: skipping symbolic link .*%s" % name)
+        self.assertRegex(err, "warning: skipping .*fifo.*not a regular file")
+        plain = self.path("plain")
+        make_tree(plain, {"real": {"inside.txt": b"inside\n"}, "file.txt": b"data\n"})
+        self.check_image(img, plain)
+
+        r = self.build_ok(img, src, "--follow-links")
+        make_tree(plain, {"link-to-file": b"data\n", "link-to-dir": {"inside.txt": b"inside\n"}})
+        self.check_image(img, plain)
+        self.assertRegex(r.stderr.decode(), "skipping symbolic link .*dangling")
+
+    def test_library_lines_only_with_verbose(self):
+        src = self.path("src")
+        make_tree(src, {"a": b"1"})
+        img = self.path("v.img")
+        quiet = self.build_ok(img, src, "--size", "8M")
+        self.assertNotIn(b"LAB_setcnt", quiet.stdout + quiet.stderr)
+        loud = self.build_ok(img, src, "--size", "8M", "--verbose")
+        self.assertIn(b"LAB_setcnt:16384\n", loud.stderr)
+        self.assertNotIn(b"LAB_setcnt", loud.stdout)
+
+
+class Reproducible(ImageCase):
+    """Fixed time stamps give identical images; source times can be kept."""
+
+    def test_same_bytes_every_run(self):
+        src = self.path("src")
+        make_tree(src, tree_nested())
+        first, second, third = self.path("1.img"), self.path("2.img"), self.path("3.img")
+        self.build_ok(first, src, env={"SOURCE_DATE_EPOCH": "1700000000", "TZ": "UTC"})
+        self.build_ok(second, src, env={"SOURCE_DATE_EPOCH": "1700000000",
+                                        "TZ": "Asia/Tokyo"})
+        self.build_ok(third, src, "--timestamp", "1700000000", env={"TZ": "America/New_York"})
+        with open(first, "rb") as a, open(second, "rb") as b, open(third, "rb") as c:
+            data = a.read()
+            self.assertEqual(data, b.read())
+            self.assertEqual(data, c.read())
+        # 1700000000 is 2023-11-14 22:13:20 UTC.
+        listing = run(["mdir", "-i", first, "::/"]).stdout.decode()
+        self.assertRegex(listing, r"2023-11-14\s+22:13")
+
+    def test_mbr_image_is_reproducible(self):
+        src = self.path("src")
+        make_tree(src, tree_names())
+        a, b = self.path("a.img"), self.path("b.img")
+        self.build_ok(a, src, "--mbr", env={"SOURCE_DATE_EPOCH": "86400000"})
+        self.build_ok(b, src, "--mbr", env={"SOURCE_DATE_EPOCH": "86400000"})
+        with open(a, "rb") as fa, open(b, "rb") as fb:
+            self.assertEqual(fa.read(), fb.read())
+
+    def test_timestamp_option_wins_over_environment(self):
+        src = self.path("src")
+        make_tree(src, {"a.txt": b"1"})
+        img = self.path("t.img")
+        self.build_ok(img, src, "--timestamp", "946684800", env={"SOURCE_DATE_EPOCH": "1700000000"})
+        self.assertRegex(run(["mdir", "-i", img, "::/"]).stdout.decode(), r"2000-01-01\s+0:00")
+
+    def test_preserve_times(self):
+        src = self.path("src")
+        make_tree(src, {"old.txt": b"1", "dir": {"new.txt": b"2"}})
+        # 2001-02-03 04:05:06 UTC and 2010-06-07 08:09:10 UTC
+        os.utime(os.path.join(src, "old.txt"), (981173106, 981173106))
+        os.utime(os.path.join(src, "dir", "new.txt"), (1275898150, 1275898150))
+        os.utime(os.path.join(src, "dir"), (1275898150, 1275898150))
+        img = self.path("p.img")
+        self.build_ok(img, src, "--preserve-times", env={"TZ": "Europe/Berlin"})
+        root = run(["mdir", "-i", img, "::/"]).stdout.decode()
+        sub = run(["mdir", "-i", img, "::/dir"]).stdout.decode()
+        self.assertRegex(root, r"OLD\s+TXT\s+1 2001-02-03\s+4:05")
+        self.assertRegex(root, r"DIR\s+<DIR>\s+2010-06-07\s+8:09")
+        self.assertRegex(sub, r"NEW\s+TXT\s+1 2010-06-07\s+8:09")
+        # With a fixed time as well, later source times are clamped to it.
+        self.build_ok(img, src, "--preserve-times", "--timestamp", "1000000000")
+        sub = run(["mdir", "-i", img, "::/dir"]).stdout.decode()
+        root = run(["mdir", "-i", img, "::/"]).stdout.decode()
+        self.assertRegex(sub, r"NEW\s+TXT\s+1 2001-09-09\s+1:46")
+        self.assertRegex(root, r"OLD\s+TXT\s+1 2001-02-03\s+4:05")
+
+
+class PartitionTable(ImageCase):
+    """--mbr gives a disk image with one partition holding the volume."""
+
+    def test_mbr(self):
+        src = self.path("src")
+        make_tree(src, tree_names())
+        table = [
+            # options, partition type, volume offset, volume sectors (None: automatic)
+            ([], "e", 1 << 20, None),
+            (["--size", "64M"], "e", 1 << 20, 131072),
+            (["--size", "600M"], "c", 1 << 20, 1228800),
+            (["--size", "32M", "--offset", "4M"], "e", 4 << 20, 65536),
+            (["--size", "16M", "--offset", "512"], "e", 512, 32768),
+        ]
+        for opts, ptype, offset, sectors in table:
+            with self.subTest(opts=opts):
+                img = self.path("d.img")
+                r = self.build_ok(img, src, "--mbr", *opts)
+                if sectors is None:
+                    sectors = int(re.search(rb"\((\d+) sectors", r.stdout).group(1))
+                self.assertEqual(os.path.getsize(img), offset + sectors * 512)
+                dump = run(["sfdisk", "-d", img]).stdout.decode()
+                parts = re.findall(r"start=\s*(\d+), size=\s*(\d+), type=(\w+)", dump)
+                self.assertEqual(parts, [(str(offset // 512), str(sectors), ptype)], dump)
+                self.assertEqual(boot_field(img, 0, 510, 2), 0xAA55)
+                self.check_image(img, src, offset=offset)
+
+
+class Errors(ImageCase):
+    """Every refusal names its cause, exits non-zero and leaves no image."""
+
+    def expect_failure(self, args, status, message, env=None, image=None):
+        image = image or self.path("bad.img")
+        r = quorvex("build", *args, env=env)
+        err = r.stderr.decode(errors="replace")
+        self.assertEqual(r.returncode, status, err)
+        self.assertRegex(err, message)
+        self.assertFalse(os.path.exists(image), "an image was left behind")
+        return err
+
+    def test_source_problems(self):
+        make_tree(self.path("plain"), {"f": b"1"})
+        table = [
+            ("missing", self.path("nope"), 3, r"source directory .*nope cannot be read"),
+            ("a file", self.path("plain", "f"), 3, r"source .*plain/f is not a directory"),
+        ]
+        for name, src, status, message in table:
+            with self.subTest(case=name):
+                self.expect_failure([self.path("bad.img"), src], status, message)
+
+    def test_unreadable_directory(self):
+        if os.geteuid() == 0:
+            self.skipTest("root reads every directory")
+        src = self.path("src")
+        make_tree(src, {"locked": {"f": b"1"}})
+        os.chmod(os.path.join(src, "locked"), 0)
+        self.expect_failure([self.path("bad.img"), src], 3, r"cannot read directory .*locked")
+
+    def test_names_the_volume_cannot_hold(self):
+        table = [
+            ("colon", "a:b", r"character ':'"),
+            ("asterisk", "a*b", r"character '\*'"),
+            ("question mark", "a?b", r"character '\?'"),
+            ("less-than", "a<b", r"character '<'"),
+            ("greater-than", "a>b", r"character '>'"),
+            ("bar", "a|b", r"character '\|'"),
+            ("quote", 'a"b', r"character '\"'"),
+            ("backslash", "a\\b", r"character '\\'"),
+            ("control character", "a\x01b", r"control character"),
+            ("trailing space", "name ", r"ends with a space"),
+            ("dots only", "...", r"dots and spaces only"),
+            ("invalid UTF-8", b"bad\xff.txt", r"not valid UTF-8"),
+        ]
+        for case, name, message in table:
+            with self.subTest(case=case):
+                src = self.path("src-%d" % len(os.listdir(self.dir)))
+                make_tree(src, {"ok.txt": b"1", "sub": {name: b"x"}})
+                shown = re.escape(os.path.join(src, "sub"))
+                self.expect_failure([self.path("bad.img"), src], 4,
+                                    "cannot store %s.*%s" % (shown, message))
+
+    def test_collisions(self):
+        table = [
+            ("letter case", {"Readme.txt": b"1", "README.TXT": b"2"}, r"letters"),
+            ("letter case of directories", {"Docs": {}, "docs": {}}, r"letters"),
+            ("same 8.3 name", {"a b.txt": b"1", "ab.txt": b"2"}, r"8\.3 name AB\.TXT"),
+            ("dots dropped", {"a.b.c": b"1", "ab.c": b"2"}, r"8\.3 name AB\.C"),
+        ]
+        for case, tree, message in table:
+            with self.subTest(case=case):
+                src = self.path("src-%d" % len(os.listdir(self.dir)))
+                make_tree(src, {"d": tree})
+                self.expect_failure([self.path("bad.img"), src], 4,
+                                    "names collide on the volume.*" + message)
+
+    def test_file_of_four_gib(self):
+        src = self.path("src")
+        make_tree(src, {"small": b"1"})
+        with open(os.path.join(src, "huge.bin"), "wb") as f:
+            f.truncate(1 << 32)  # sparse
+        self.expect_failure([self.path("bad.img"), src], 4,
+                            r"cannot store .*huge\.bin.*4294967296 bytes")
+
+    def test_tree_does_not_fit(self):
+        src = self.path("src")
+        make_tree(src, {"big": pattern(6 << 20, 3)})
+        err = self.expect_failure(["--size", "5M", self.path("bad.img"), src], 5,
+                                  r"does not fit in 5 MiB.*needs at least (\d+) bytes")
+        needed = int(re.search(r"needs at least (\d+) bytes", err).group(1))
+        # The size it names is enough.
+        img = self.path("fits.img")
+        self.build_ok(img, src, "--size", str(needed))
+        self.check_image(img, src)
+        root = self.path("root")
+        make_tree(root, {"entry number %03d of the root" % i: b"" for i in range(200)})
+        self.expect_failure(["--size", "64M", self.path("bad.img"), root], 5,
+                            r"FAT16 root directory holds 512 slots")
+
+    def test_image_cannot_be_created(self):
+        src = self.path("src")
+        make_tree(src, {"f": b"1"})
+        os.mkdir(self.path("a-directory"))
+        table = [
+            ("missing folder", self.path("no", "such", "bad.img"), r"No such file"),
+            ("a directory", self.path("a-directory"), r"Is a directory"),
+        ]
+        for case, image, message in table:
+            with self.subTest(case=case):
+                r = quorvex("build", image, src)
+                self.assertEqual(r.returncode, 6, r.stderr)
+                self.assertRegex(r.stderr.decode(), "cannot create image .*" + message)
+        self.assertEqual(os.listdir(self.path("a-directory")), [])
+
+    def test_bad_options(self):
+        src = self.path("src")
+        make_tree(src, {"f": b"1"})
+        img = self.path("bad.img")
+        table = [
+            (["--size", "1000"], None, r"multiple of 512"),
+            (["--size", "lots"], None, r"not a byte count"),
+            (["--size", "1M"], None, r"fewer than the 4087 FAT16 needs"),
+            (["--size", "5G"], None, r"beyond 4 GiB"),
+            (["--cluster-size", "3000"], None, r"power of two"),
+            (["--cluster-size", "64K"], None, r"power of two"),
+            (["--size", "64M", "--cluster-size", "512"], None, r"more than the 65524"),
+            (["--size", "2G", "--cluster-size", "32K", "--offset", "0"], None, r"fewer than the 65526"),
+            (["--label", "TWELVE_CHARS"], None, r"at most 11 bytes"),
+            (["--label", "A.B"], None, r"must not contain '\.'"),
+            (["--label", "Grüße"], None, r"printable ASCII"),
+            (["--mbr", "--offset", "100"], None, r"multiple of 512"),
+            (["--timestamp", "soon"], None, r"whole number"),
+            ([], {"SOURCE_DATE_EPOCH": "yesterday"}, r"SOURCE_DATE_EPOCH"),
+            (["--no-such-option"], None, r"no-such-option"),
+        ]
+        for opts, env, message in table:
+            with self.subTest(opts=opts, env=env):
+                self.expect_failure(opts + [img, src], 2, message, env=env)
+
+    def test_help_and_version(self):
+        for args, text in [(["--help"], b"build"), (["build", "--help"], b"--mbr"),
+                           (["--version"], b"quorvex ")]:
+            with self.subTest(args=args):
+                r = quorvex(*args)
+                self.assertEqual(r.returncode, 0)
+                self.assertIn(text, r.stdout)
+        r = quorvex()
+        self.assertEqual(r.returncode, 2)
+        self.assertIn(b"build", r.stderr)
+        r = quorvex("build", self.path("only-image.img"))
+        self.assertEqual(r.returncode, 2)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,498 @@
+#include "build_command.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "geometry.h"
+#include "host_fs.h"
+#include "mbr.h"
+#include "source_tree.h"
+#include "text.h"
+
+namespace qcli {
+
+namespace {
+
+constexpr uint64_t four_gib = 1ULL << 32;
+constexpr uint64_t default_mbr_offset = 1 << 20;
+constexpr size_t copy_chunk = 1 << 20;  // a multiple of every cluster size
+// Files of at least this size are mapped and handed to the library in
+// pieces of map_chunk bytes (also a multiple of every cluster size).
+constexpr uint64_t map_threshold = 64 << 10;
+constexpr uint64_t map_chunk = 16 << 20;
+constexpr size_t image_path_max = 259;  // szImgFile holds 260 bytes with its NUL
+
+volatile std::sig_atomic_t g_interrupted = 0;
+extern "C" void on_interrupt(int) { g_interrupted = 1; }
+
+void say(const std::string &text) { host::write_out(text + "\n"); }
+void complain(const std::string &text) { host::write_err("quorvex: " + text + "\n"); }
+void warn(const std::string &text) { host::write_err("quorvex: warning: " + text + "\n"); }
+
+// Receives the library's log lines: passed to standard error with
+// --verbose, otherwise kept back, the last few of them shown when something
+// fails.
+struct log_keeper {
+    bool verbose = false;
+    std::deque<std::string> lines;
+    std::string partial;
+
+    static void QVX_CALL sink(const char *line, void *ctx) {
+        auto *self = static_cast<log_keeper *>(ctx);
+        if (!line) return;
+        if (self->verbose) host::write_err(line);
+        self->partial += line;
+        size_t nl;
+        while ((nl = self->partial.find('\n')) != std::string::npos) {
+            self->lines.push_back(self->partial.substr(0, nl));
+            self->partial.erase(0, nl + 1);
+            if (self->lines.size() > 8) self->lines.pop_front();
+        }
+    }
+
+    std::string tail() const {
+        std::string out;
+        std::vector<std::string> all(lines.begin(), lines.end());
+        if (!partial.empty()) all.push_back(partial);
+        for (const auto &l : all) out += "\n  " + printable(l);
+        return out.empty() ? out : "; the library reported:" + out;
+    }
+};
+
+// Draws "[#####.....] 42% 300/700 MiB, 1200/5000 files" on standard error,
+// at most ten times a second.
+struct progress_bar {
+    bool enabled = false;
+    uint64_t total_bytes = 0, total_files = 0;
+    uint64_t bytes = 0, files = 0;
+    std::chrono::steady_clock::time_point last{};
+    bool drawn = false;
+
+    void update(bool force = false) {
+        if (!enabled) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (!force && drawn && now - last < std::chrono::milliseconds(100)) return;
+        last = now;
+        drawn = true;
+        const double frac = total_bytes ? static_cast<double>(bytes) / total_bytes
+                            : total_files ? static_cast<double>(files) / total_files
+                                          : 1.0;
+        const int width = 30;
+        const int filled = static_cast<int>(frac * width);
+        std::string bar(static_cast<size_t>(filled), '#');
+        bar.append(static_cast<size_t>(width - filled), '.');
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "\r[%s] %3d%% %s of %s, %llu/%llu files ", bar.c_str(),
+                      static_cast<int>(frac * 100), human_bytes(bytes).c_str(),
+                      human_bytes(total_bytes).c_str(), static_cast<unsigned long long>(files),
+                      static_cast<unsigned long long>(total_files));
+        host::write_err(buf);
+    }
+    void finish() {
+        if (enabled && drawn) host::write_err("\r\033[K");
+        drawn = false;
+    }
+};
+
+uint32_t fnv1a(uint32_t h, const void *data, size_t len) {
+    const auto *p = static_cast<const unsigned char *>(data);
+    for (size_t i = 0; i < len; ++i) h = (h ^ p[i]) * 16777619u;
+    return h;
+}
+
+std::string vol_child(const std::string &parent, const std::string &name) {
+    return parent == "/" ? "/" + name : parent + "/" + name;
+}
+
+struct builder {
+    builder(const build_options &o, const library &l, log_keeper &lk, progress_bar &pb)
+        : opt(o), lib(l), log(lk), bar(pb) {}
+    const build_options &opt;
+    const library &lib;
+    log_keeper &log;
+    progress_bar &bar;
+    fsys_volume *vol = nullptr;
+    std::unique_ptr<char[]> buf{new char[copy_chunk]};
+    std::string failure;  // set when the build stops
+    int status = exit_ok;
+
+    void fail(int code, const std::string &text) {
+        if (failure.empty()) {
+            failure = text;
+            status = code;
+        }
+    }
+
+    void stamp(const src_entry &e) {
+        if (!opt.preserve_times || !lib.clock_fixed) return;
+        int64_t t = e.mtime;
+        if (opt.timestamp && *opt.timestamp < t) t = *opt.timestamp;
+        lib.clock_fixed(t);
+    }
+
+    bool copy_file(const src_entry &e, const std::string &path) {
+        stamp(e);
+        fsys_file *f = lib.ops->fsys_open(vol, path.c_str());
+        if (!f) {
+            fail(exit_failed, "cannot create file " + printable(path) + " on the volume" +
+                                  log.tail());
+            return false;
+        }
+        bool ok = true;
+        host::mapping mapped;
+        if (e.size >= map_threshold && mapped.map(e.host_path, e.size)) {
+            uint64_t done = 0;
+            while (done < e.size) {
+                if (g_interrupted) {
+                    fail(exit_failed, "interrupted");
+                    ok = false;
+                    break;
+                }
+                const auto n = static_cast<uint32_t>(std::min<uint64_t>(map_chunk, e.size - done));
+                const uint32_t put = lib.ops->fsys_write(mapped.data() + done, 1, n, f);
+                if (put != n) {
+                    fail(exit_failed, "writing " + printable(path) + " failed after " +
+                                          std::to_string(done + put) + " of " +
+                                          std::to_string(e.size) + " bytes" + log.tail());
+                    ok = false;
+                    break;
+                }
+                done += n;
+                bar.bytes += n;
+                bar.update();
+            }
+        } else if (e.size > 0) {
+            host::reader in;
+            std::string err;
+            if (!in.open(e.host_path, err)) {
+                fail(exit_bad_source, "cannot read " + printable(e.host_path) + ": " + err);
+                ok = false;
+            }
+            uint64_t done = 0;
+            while (ok && done < e.size) {
+                if (g_interrupted) {
+                    fail(exit_failed, "interrupted");
+                    ok = false;
+                    break;
+                }
+                const size_t want = static_cast<size_t>(
+                    std::min<uint64_t>(copy_chunk, e.size - done));
+                const int64_t got = in.read(buf.get(), want, err);
+                if (got < 0) {
+                    fail(exit_bad_source, "cannot read " + printable(e.host_path) + ": " + err);
+                    ok = false;
+                    break;
+                }
+                if (got == 0) break;
+                const auto n = static_cast<uint32_t>(got);
+                const uint32_t put = lib.ops->fsys_write(buf.get(), 1, n, f);
+                if (put != n) {
+                    fail(exit_failed, "writing " + printable(path) + " failed after " +
+                                          std::to_string(done + put) + " of " +
+                                          std::to_string(e.size) + " bytes" + log.tail());
+                    ok = false;
+                    break;
+                }
+                done += n;
+                bar.bytes += n;
+                bar.update();
+            }
+            if (ok && done != e.size)
+                warn(printable(e.host_path) + " shrank while it was read; " +
+                     std::to_string(done) + " of " + std::to_string(e.size) + " bytes stored");
+            if (ok && done == e.size) {
+                char probe;
+                std::string perr;
+                if (in.read(&probe, 1, perr) > 0)
+                    warn(printable(e.host_path) + " grew while it was read; its first " +
+                         std::to_string(e.size) + " bytes were stored");
+            }
+        }
+        lib.ops->fsys_close(f);
+        ++bar.files;
+        bar.update();
+        return ok;
+    }
+
+    bool add_children(const src_entry &dir, const std::string &path) {
+        for (const auto &child : dir.children) {
+            if (g_interrupted) {
+                fail(exit_failed, "interrupted");
+                return false;
+            }
+            const std::string p = vol_child(path, child.name);
+            if (child.is_dir) {
+                stamp(child);
+                const int32_t r = lib.ops->fsys_mkdir(vol, p.c_str());
+                if (r != FSYS_OK) {
+                    fail(exit_failed, "cannot create directory " + printable(p) +
+                                          " on the volume (error " + std::to_string(r) + ")" +
+                                          log.tail());
+                    return false;
+                }
+                if (!add_children(child, p)) return false;
+            } else if (!copy_file(child, p)) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+std::string check_options(const build_options &opt) {
+    if (opt.size) {
+        if (*opt.size == 0 || *opt.size % 512 != 0)
+            return "--size must be a positive multiple of 512 bytes";
+    }
+    if (opt.cluster_size != 0) {
+        const uint32_t c = opt.cluster_size;
+        if (c < 512 || c > 32768 || (c & (c - 1)) != 0)
+            return "--cluster-size must be a power of two from 512 to 32768 bytes";
+    }
+    if (opt.label.size() > 11) return "--label holds at most 11 bytes";
+    for (unsigned char c : opt.label) {
+        if (c < 0x20 || c >= 0x7F)
+            return "--label may hold printable ASCII characters only";
+        if (std::strchr("\"*+,./:;<=>?[\\]|", c))
+            return std::string("--label must not contain '") + static_cast<char>(c) + "'";
+    }
+    if (opt.offset) {
+        if (*opt.offset >= four_gib) return "--offset must be below 4 GiB";
+        if (opt.mbr && (*opt.offset % 512 != 0 || *opt.offset < 512))
+            return "with --mbr, --offset must be a multiple of 512 of at least 512 (the "
+                   "partition table takes sector 0)";
+    }
+    return std::string();
+}
+
+int run_build(const build_options &opt, const library &lib) {
+    if (const std::string why = check_options(opt); !why.empty()) {
+        complain(why);
+        return exit_usage;
+    }
+    const uint64_t offset = opt.offset ? *opt.offset : opt.mbr ? default_mbr_offset : 0;
+
+    // 1. The tree, checked whole before anything is written.
+    scan_options sopt;
+    sopt.follow_links = opt.follow_links;
+    {
+        host::node_info img;
+        std::string err;
+        if (host::stat_path(opt.image, true, img, err) && img.type == host::kind::file) {
+            sopt.skip_dev = img.dev;
+            sopt.skip_ino = img.ino;
+        }
+    }
+    scan_result scan = scan_tree(opt.source, sopt);
+    int scan_status = exit_ok;
+    for (const auto &i : scan.issues) {
+        if (i.severity == scan_issue::level::warning) {
+            warn(i.message);
+            continue;
+        }
+        complain(i.message);
+        const int code = i.what == scan_issue::category::source ? exit_bad_source : exit_bad_entry;
+        if (scan_status == exit_ok || code < scan_status) scan_status = code;
+    }
+    if (scan_status != exit_ok) return scan_status;
+
+    // 2. The volume's size and layout.
+    const uint64_t room = four_gib - offset;
+    const uint32_t max_sectors = static_cast<uint32_t>(std::min<uint64_t>(room / 512, 0xFFFFFFFF));
+    geometry g;
+    usage u;
+    if (opt.size) {
+        if (*opt.size > room) {
+            complain("--size " + std::to_string(*opt.size) + " with the volume at offset " +
+                     std::to_string(offset) + " would reach beyond 4 GiB into the image, "
+                     "which the library cannot address");
+            return exit_usage;
+        }
+        g = derive_geometry(static_cast<uint32_t>(*opt.size / 512), opt.cluster_size);
+        const std::string shape = geometry_problem(g);
+        if (!shape.empty()) {
+            complain("cannot make a volume of " + std::to_string(*opt.size) + " bytes: " + shape);
+            return exit_usage;
+        }
+        u = plan_usage(scan.root, g);
+        std::string why;
+        if (!volume_fits(scan.root, g, u, 0, why)) {
+            const size_choice need = choose_size(scan.root, opt.cluster_size, max_sectors, false);
+            std::string text = "the tree in " + printable(opt.source) + " does not fit in " +
+                               human_bytes(*opt.size) + ": " + why;
+            if (need.found)
+                text += "; it needs at least " +
+                        std::to_string(static_cast<uint64_t>(need.g.total_sectors) * 512) +
+                        " bytes (--size " + std::to_string(need.g.total_sectors / 2) + "K)";
+            complain(text);
+            return exit_no_room;
+        }
+    } else {
+        const size_choice c = choose_size(scan.root, opt.cluster_size, max_sectors, true);
+        if (!c.found) {
+            complain("cannot choose a volume size for " + printable(opt.source) + ": " +
+                     c.why_not);
+            return exit_no_room;
+        }
+        g = c.g;
+        u = c.u;
+    }
+
+    // 3. The image file.
+    std::string lib_path = host::short_path(opt.image, image_path_max);
+    if (lib_path.empty()) {
+        complain("image path " + printable(opt.image) + " is longer than " +
+                 std::to_string(image_path_max) + " bytes; give a shorter (relative) path");
+        return exit_bad_image;
+    }
+    bool existed = false;
+    {
+        std::string err;
+        if (!host::probe_writable(opt.image, existed, err)) {
+            complain("cannot create image " + printable(opt.image) + ": " + err);
+            return exit_bad_image;
+        }
+        // The library creates the image anew.  A file it truncates instead
+        // is one that Linux file systems such as ext4 write out in full when
+        // it is closed (their guard for files replaced by truncation), which
+        // costs a flush of the whole image; so the path is left free for a
+        // fresh file.  A symbolic link is kept and written through.
+        host::node_info img;
+        std::string ignored;
+        if (host::stat_path(opt.image, false, img, ignored) && img.type == host::kind::file)
+            host::remove_file(opt.image, ignored);
+    }
+    if (!opt.size)
+        say("Volume size: " + human_bytes(static_cast<uint64_t>(g.total_sectors) * 512) + " (" +
+            std::to_string(g.total_sectors) + " sectors of 512 bytes), chosen to fit the tree");
+    auto discard = [&](int code, const std::string &text) {
+        complain(text);
+        if (opt.keep_partial) {
+            complain("keeping the incomplete image " + printable(opt.image) +
+                     " (--keep-partial)");
+        } else {
+            std::string err;
+            if (host::exists(opt.image) && !host::remove_file(opt.image, err))
+                complain("cannot remove the incomplete image " + printable(opt.image) + ": " +
+                         err);
+        }
+        return code;
+    };
+    if (!lib.ops || !lib.ops->fsys_init || !lib.ops->fsys_mkdir || !lib.ops->fsys_open ||
+        !lib.ops->fsys_write || !lib.ops->fsys_close || !lib.ops->fsys_exit)
+        return discard(exit_failed, "the library's operation table is incomplete");
+    if ((opt.timestamp || opt.preserve_times) && !lib.clock_fixed)
+        return discard(exit_failed, "this library cannot stamp entries with a fixed time");
+
+    // 4. The build.
+    log_keeper log;
+    log.verbose = opt.verbose;
+    if (lib.set_log_sink) lib.set_log_sink(&log_keeper::sink, &log);
+    struct sink_reset {
+        const library &l;
+        ~sink_reset() {
+            if (l.set_log_sink) l.set_log_sink(nullptr, nullptr);
+            if (l.clock_local) l.clock_local();
+        }
+    } reset{lib};
+    if (opt.timestamp)
+        lib.clock_fixed(*opt.timestamp);
+    else if (lib.clock_local)
+        lib.clock_local();
+
+    part_info part;
+    std::memset(&part, 0, sizeof part);
+    std::memcpy(part.szImgFile, lib_path.data(), lib_path.size());
+    part.LAB_offset = static_cast<uint32_t>(offset);
+    part.LAB_setcnt = g.total_sectors;
+    part.clussz = opt.cluster_size;
+    std::memcpy(part.valume, opt.label.data(), opt.label.size());
+    part.fs_type = g.fat32 ? 2 : 1;
+    part.doformat = 1;
+
+    g_interrupted = 0;
+    auto old_handler = std::signal(SIGINT, on_interrupt);
+    struct handler_reset {
+        decltype(old_handler) h;
+        ~handler_reset() { std::signal(SIGINT, h); }
+    } hreset{old_handler};
+
+    progress_bar bar;
+    bar.enabled = opt.progress && !opt.verbose;
+    bar.total_bytes = scan.totals.bytes;
+    bar.total_files = scan.totals.files;
+
+    builder b(opt, lib, log, bar);
+    b.vol = lib.ops->fsys_init(&part);
+    if (!b.vol)
+        return discard(exit_bad_image,
+                       "the library could not create the volume in " + printable(opt.image) +
+                           log.tail());
+    b.add_children(scan.root, "/");
+    bar.finish();
+    const int32_t closed = lib.ops->fsys_exit(b.vol);
+    if (!b.failure.empty()) return discard(b.status, b.failure);
+    if (closed != FSYS_OK)
+        return discard(exit_failed, "writing the directories and the FAT into " +
+                                        printable(opt.image) + " failed (error " +
+                                        std::to_string(closed) + ")" + log.tail());
+
+    // 5. The image's full length, and the partition table.
+    const uint64_t image_end = offset + static_cast<uint64_t>(g.total_sectors) * 512;
+    {
+        std::string err;
+        if (host::file_length(opt.image) < image_end &&
+            !host::set_length(opt.image, image_end, err))
+            return discard(exit_bad_image, "cannot extend " + printable(opt.image) + " to " +
+                                               std::to_string(image_end) + " bytes: " + err);
+    }
+    const uint8_t part_type = g.fat32 ? mbr_type_fat32_lba : mbr_type_fat16_lba;
+    if (opt.mbr) {
+        uint32_t sig = 2166136261u;
+        const int64_t when = opt.timestamp ? *opt.timestamp : static_cast<int64_t>(std::time(nullptr));
+        sig = fnv1a(sig, &g.total_sectors, sizeof g.total_sectors);
+        sig = fnv1a(sig, &offset, sizeof offset);
+        sig = fnv1a(sig, opt.label.data(), opt.label.size());
+        sig = fnv1a(sig, &when, sizeof when);
+        const auto table = make_mbr(static_cast<uint32_t>(offset / 512), g.total_sectors,
+                                    part_type, sig);
+        std::string err;
+        if (!host::write_at(opt.image, 0, table.data(), table.size(), err))
+            return discard(exit_bad_image, "cannot write the partition table into " +
+                                               printable(opt.image) + ": " + err);
+    }
+
+    // 6. The summary, from the tree's counts and the layout.
+    const uint64_t used = u.total();
+    const uint64_t free_clusters = g.cluster_count > used ? g.cluster_count - used : 0;
+    std::string label_text = opt.label.empty() ? "no label" : "label \"" + opt.label + "\"";
+    say("Built " + printable(opt.image) + ": " + (g.fat32 ? "FAT32" : "FAT16") + " volume of " +
+        human_bytes(static_cast<uint64_t>(g.total_sectors) * 512) + " (" +
+        std::to_string(g.total_sectors) + " sectors) at offset " + std::to_string(offset) +
+        ", cluster size " + std::to_string(g.cluster_bytes()) + " bytes, " + label_text);
+    say("  " + std::to_string(scan.totals.dirs) + " directories, " +
+        std::to_string(scan.totals.files) + " files, " + std::to_string(scan.totals.bytes) +
+        " bytes");
+    say("  clusters: " + std::to_string(used) + " used, " + std::to_string(free_clusters) +
+        " free, " + std::to_string(g.cluster_count) + " in all");
+    if (opt.mbr) {
+        char buf[128];
+        std::snprintf(buf, sizeof buf, "  MBR partition 1: type 0x%02X, sectors %llu to %llu",
+                      part_type, static_cast<unsigned long long>(offset / 512),
+                      static_cast<unsigned long long>(offset / 512 + g.total_sectors - 1));
+        say(buf);
+    }
+    (void)existed;
+    return exit_ok;
+}
+
+}  // namespace qcli

@@ -1,0 +1,47 @@
+// `quorvex build`: a directory tree into a new FAT volume inside an image.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "library.h"
+
+namespace qcli {
+
+// Exit statuses of the command.
+enum exit_status : int {
+    exit_ok = 0,
+    exit_failed = 1,      // the library or an I/O step failed during the build
+    exit_usage = 2,       // bad options or option values
+    exit_bad_source = 3,  // source missing, not a directory, or unreadable
+    exit_bad_entry = 4,   // a name, a name collision or a file size the volume cannot hold
+    exit_no_room = 5,     // the tree does not fit the volume
+    exit_bad_image = 6,   // the image file cannot be created or completed
+};
+
+struct build_options {
+    std::string image;
+    std::string source;
+    std::optional<uint64_t> size;  // bytes
+    uint32_t cluster_size = 0;     // bytes, 0 = by size
+    std::string label;
+    std::optional<uint64_t> offset;  // bytes
+    bool mbr = false;
+    std::optional<int64_t> timestamp;  // --timestamp or SOURCE_DATE_EPOCH
+    bool preserve_times = false;
+    bool verbose = false;
+    bool follow_links = false;
+    bool keep_partial = false;
+    bool progress = false;  // draw a progress bar on standard error
+};
+
+// Checks the option values that do not need the file system; returns the
+// complaint or the empty text.
+std::string check_options(const build_options &opt);
+
+// Runs the whole build; prints messages, warnings and the summary itself and
+// returns the exit status.
+int run_build(const build_options &opt, const library &lib);
+
+}  // namespace qcli

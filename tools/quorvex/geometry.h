@@ -1,0 +1,82 @@
+// The volume layout the library will give a volume of a given size, and how
+// much of it a source tree takes.  The command works these out before it
+// creates an image, to choose a size, to refuse a tree that does not fit and
+// to print the summary.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "source_tree.h"
+
+namespace qcli {
+
+struct geometry {
+    uint32_t total_sectors = 0;
+    uint32_t sectors_per_cluster = 0;
+    uint32_t reserved_sectors = 0;
+    uint32_t root_entries = 0;      // fixed root slots, 0 on FAT32
+    uint32_t root_dir_sectors = 0;  // 0 on FAT32
+    uint32_t fat_sectors = 0;       // one FAT
+    uint32_t cluster_count = 0;
+    bool fat32 = false;
+
+    uint32_t cluster_bytes() const { return sectors_per_cluster * 512; }
+    // Clusters the library can hand out: numbers 2 to cluster_count - 1.
+    uint32_t allocatable() const { return cluster_count > 2 ? cluster_count - 2 : 0; }
+};
+
+// Cluster counts the library accepts for each FAT type.
+constexpr uint32_t fat16_min_clusters = 4087;
+constexpr uint32_t fat16_max_clusters = 65524;
+constexpr uint32_t fat32_min_clusters = 65526;
+// Volumes of more sectors than this are FAT32.
+constexpr uint32_t fat16_max_sectors = 1048576;
+
+// The layout the formatter writes for sectors (LAB_setcnt) and cluster_size
+// (clussz, 0 = by size).
+geometry derive_geometry(uint32_t sectors, uint32_t cluster_size);
+
+// Why the library would refuse such a volume, or the empty text.
+std::string geometry_problem(const geometry &g);
+
+// Clusters a tree takes on a volume of this layout.
+struct usage {
+    uint64_t file_clusters = 0;
+    uint64_t dir_clusters = 0;  // every directory's chain, the FAT32 root included
+    uint64_t total() const { return file_clusters + dir_clusters; }
+    std::string problem;        // a directory that cannot hold its entries
+};
+usage plan_usage(const src_entry &root, const geometry &g);
+
+// Directory slots (32 bytes each) the entry set of a name takes: one per 13
+// UTF-16 units of the long name, plus the short entry.
+uint32_t entry_slots(const std::string &name);
+
+// A FAT directory holds at most this many slots (2 MiB).
+constexpr uint64_t max_dir_slots = 65536;
+
+struct size_choice {
+    bool found = false;
+    geometry g;
+    usage u;
+    std::string why_not;  // when not found
+};
+
+// The volume is usable for the tree: the library accepts the layout, every
+// directory can hold its entries and the clusters suffice, keeping
+// room_clusters clusters free beyond the tree.
+bool volume_fits(const src_entry &root, const geometry &g, const usage &u,
+                 uint64_t room_clusters, std::string &why);
+
+// The smallest volume, of at most max_sectors sectors, that holds the tree.
+// With free_room, a little room is kept free (2 % of the tree's clusters or
+// 64 KiB, whichever is more) and the size is rounded up to whole MiB where
+// that still gives a usable volume.
+size_choice choose_size(const src_entry &root, uint32_t cluster_size, uint32_t max_sectors,
+                        bool free_room);
+
+// Bytes as text: "64 MiB", "1.5 GiB", "4096 bytes".
+std::string human_bytes(uint64_t bytes);
+
+}  // namespace qcli

@@ -1,0 +1,160 @@
+// The quorvex command.  `quorvex build IMAGE SOURCE_DIR` is its main job.
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "build_command.h"
+#include "host_fs.h"
+#include "library.h"
+#include "size_text.h"
+#include "text.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#endif
+
+#ifndef QUORVEX_CLI_VERSION
+#define QUORVEX_CLI_VERSION "0.0.0"
+#endif
+
+namespace {
+
+using namespace qcli;
+
+// Validator for options that take a byte count.
+struct size_validator : CLI::Validator {
+    size_validator() {
+        name_ = "SIZE";
+        func_ = [](const std::string &text) {
+            return parse_size(text) ? std::string()
+                                    : "'" + text + "' is not a byte count (like 4096, 64M, 2G)";
+        };
+    }
+};
+
+int run(int argc, char **argv) {
+    library lib;
+    const std::string load_error = load_library(lib);
+
+    CLI::App app{"quorvex builds FAT16 and FAT32 disk images from directory trees.", "quorvex"};
+    app.require_subcommand(1);
+    const std::string lib_version =
+        lib.version ? lib.version() : (load_error.empty() ? "unknown" : "not loaded");
+    app.set_version_flag("--version", std::string("quorvex ") + QUORVEX_CLI_VERSION +
+                                          " (library " + lib_version + ")");
+    app.footer(
+        "Run 'quorvex build --help' for the options of the build.\n"
+        "Exit status: 0 success, 1 build failed, 2 usage error, 3 unusable source,\n"
+        "4 entry the volume cannot hold, 5 tree does not fit, 6 image cannot be created.");
+
+    build_options opt;
+    std::string size_text, cluster_text, offset_text, stamp_text;
+    CLI::App *build = app.add_subcommand(
+        "build", "Copy the tree under SOURCE_DIR into a new FAT volume in IMAGE.");
+    build->add_option("IMAGE", opt.image, "Image file to create (replaced if it exists)")
+        ->required();
+    build->add_option("SOURCE_DIR", opt.source, "Directory whose contents become the volume's")
+        ->required();
+    const size_validator sizes;
+    build->add_option("--size", size_text,
+                      "Volume size in bytes (K/M/G/T suffixes, a multiple of 512); without it "
+                      "the smallest size that holds the tree with a little free room")
+        ->check(sizes);
+    build->add_option("--cluster-size", cluster_text,
+                      "Cluster size in bytes: 512 to 32768, a power of two (default: chosen "
+                      "from the volume size)")
+        ->check(sizes);
+    build->add_option("--label", opt.label, "Volume label, at most 11 ASCII characters");
+    build->add_option("--offset", offset_text,
+                      "Byte offset of the volume in the image (default 0, or 1M with --mbr)")
+        ->check(sizes);
+    build->add_flag("--mbr", opt.mbr,
+                    "Write an MBR partition table with one FAT16 (0x0E) or FAT32 (0x0C) "
+                    "partition holding the volume: a disk image for SD cards and emulators");
+    build->add_option("--timestamp", stamp_text,
+                      "Stamp every entry with this Unix time, read as UTC (default: "
+                      "$SOURCE_DATE_EPOCH if set, else the local time)");
+    build->add_flag("--preserve-times", opt.preserve_times,
+                    "Stamp each entry with its source's modification time (no later than "
+                    "--timestamp / $SOURCE_DATE_EPOCH when given)");
+    build->add_flag("--follow-links", opt.follow_links,
+                    "Copy what symbolic links point to (default: skip them with a warning)");
+    build->add_flag("--keep-partial", opt.keep_partial,
+                    "Keep the image when the build fails (default: remove it)");
+    build->add_flag("-v,--verbose", opt.verbose, "Show the library's log lines on standard error");
+    build->footer(
+        "Examples:\n"
+        "  quorvex build boot.img rootfs/                  smallest image that holds rootfs/\n"
+        "  quorvex build --mbr --size 64M sd.img rootfs/   SD-card image with a partition table\n"
+        "  SOURCE_DATE_EPOCH=1700000000 quorvex build out.img rootfs/   reproducible image\n"
+        "Exit status: 0 success, 1 build failed, 2 usage error, 3 unusable source,\n"
+        "4 entry the volume cannot hold, 5 tree does not fit, 6 image cannot be created.");
+
+    if (argc <= 1) {
+        // No command at all: the overview, as a usage error.
+        host::write_err(app.help());
+        return exit_usage;
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        const int code = app.exit(e);
+        return code == 0 ? exit_ok : exit_usage;
+    }
+
+    auto usage_error = [](const std::string &text) {
+        host::write_err("quorvex: " + text + "\n");
+        return static_cast<int>(exit_usage);
+    };
+    if (!size_text.empty()) opt.size = parse_size(size_text);
+    if (!offset_text.empty()) opt.offset = parse_size(offset_text);
+    if (!cluster_text.empty()) {
+        const auto c = parse_size(cluster_text);
+        if (!c || *c > 0xFFFFFFFFULL)
+            return usage_error("--cluster-size must be a power of two from 512 to 32768 bytes");
+        opt.cluster_size = static_cast<uint32_t>(*c);
+        if (opt.cluster_size == 0)
+            return usage_error("--cluster-size must be a power of two from 512 to 32768 bytes");
+    }
+    if (!stamp_text.empty()) {
+        opt.timestamp = parse_epoch(stamp_text);
+        if (!opt.timestamp) return usage_error("--timestamp needs a whole number of seconds");
+    } else if (const char *env = std::getenv("SOURCE_DATE_EPOCH"); env && *env) {
+        opt.timestamp = parse_epoch(env);
+        if (!opt.timestamp)
+            return usage_error("SOURCE_DATE_EPOCH must be a whole number of seconds, not '" +
+                               std::string(env) + "'");
+    }
+    opt.progress = host::stderr_is_terminal();
+
+    if (!load_error.empty()) {
+        host::write_err("quorvex: " + load_error + "\n");
+        return exit_failed;
+    }
+    return run_build(opt, lib);
+}
+
+}  // namespace
+
+#ifdef _WIN32
+// The command line arrives as UTF-16 and goes on as UTF-8, so names outside
+// the ANSI code page survive.
+int main() {
+    SetConsoleOutputCP(CP_UTF8);
+    int argc = 0;
+    wchar_t **wargv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.push_back(qcli::wide_to_utf8(wargv[i]));
+    LocalFree(wargv);
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return run(argc, argv.data());
+}
+#else
+int main(int argc, char **argv) { return run(argc, argv); }
+#endif
