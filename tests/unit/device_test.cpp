@@ -14,34 +14,14 @@
 #include "interface/volume.h"
 #include "platform/seams.h"
 #include "support.h"
+#include "transfers.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
 
-struct Xfer {
-    int is_write;
-    uint64_t pos;
-    uint32_t len;
-    bool operator==(const Xfer &o) const {
-        return is_write == o.is_write && pos == o.pos && len == o.len;
-    }
-};
-
-void record_xfer(void *ctx, int is_write, uint64_t pos, uint32_t len) {
-    static_cast<std::vector<Xfer> *>(ctx)->push_back({is_write, pos, len});
-}
-
-// Resets the platform seams around a test and records every transfer.
-struct Seams {
-    std::vector<Xfer> xfers;
-    Seams() {
-        plat_seams_reset();
-        g_plat_seams.observer = record_xfer;
-        g_plat_seams.observer_ctx = &xfers;
-    }
-    ~Seams() { plat_seams_reset(); }
-};
+using qt::Seams;
+using qt::Xfer;
 
 std::vector<std::string> dir_entries(const std::string &path) {
     std::vector<std::string> names;

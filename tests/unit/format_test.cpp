@@ -18,37 +18,14 @@
 #include "interface/volume.h"
 #include "platform/seams.h"
 #include "support.h"
+#include "transfers.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
 
-struct Xfer {
-    int is_write;
-    uint64_t pos;
-    uint32_t len;
-    bool operator==(const Xfer &o) const {
-        return is_write == o.is_write && pos == o.pos && len == o.len;
-    }
-};
-
-std::ostream &operator<<(std::ostream &os, const Xfer &x) {
-    return os << (x.is_write ? "W " : "R ") << x.pos / 512 << "+" << x.len / 512;
-}
-
-void record_xfer(void *ctx, int is_write, uint64_t pos, uint32_t len) {
-    static_cast<std::vector<Xfer> *>(ctx)->push_back({is_write, pos, len});
-}
-
-struct Seams {
-    std::vector<Xfer> xfers;
-    Seams() {
-        plat_seams_reset();
-        g_plat_seams.observer = record_xfer;
-        g_plat_seams.observer_ctx = &xfers;
-    }
-    ~Seams() { plat_seams_reset(); }
-};
+using qt::Seams;
+using qt::Xfer;
 
 const Lines descriptor_lines(const part_info &p) {
     auto num = [](uint32_t v) { return std::to_string(static_cast<int32_t>(v)); };
