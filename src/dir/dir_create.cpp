@@ -67,7 +67,7 @@ int dir_create_entry_in(fsys_volume *v, dirent_pos *pos, const char *path, int i
     char *start = copy;
     while (*start && *start != '/' && *start != '\\') ++start;
     if (*start == 0) {
-        plat_log("path %s has no separator, it names no entry!\n", path);
+        plat_log("path %.300s has no separator, it names no entry!\n", path);
         return FSYS_ERR_NAME;
     }
     for (char *p = start; *p; ++p)
@@ -92,7 +92,7 @@ int dir_create_entry_in(fsys_volume *v, dirent_pos *pos, const char *path, int i
         bool too_long = false;
         rest = path_next_component(rest, name, &too_long);
         if (too_long) {
-            plat_log("path %s has a component of more than 255 bytes!\n", path);
+            plat_log("path %.300s has a component of more than 255 bytes!\n", path);
             return FSYS_ERR_NAME;
         }
         if (!rest || *rest == 0) break;

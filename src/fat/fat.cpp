@@ -51,7 +51,7 @@ int fat_load(fsys_volume *v) {
     }
     // The table must hold an entry for every cluster number handed out; a
     // shorter FAT would be indexed past its end.
-    uint64_t needed = static_cast<uint64_t>(v->cluster_count + 1) * (v->fat_type == FAT_TYPE_32 ? 4 : 2) + 4;
+    uint64_t needed = (static_cast<uint64_t>(v->cluster_count) + 2) * (v->fat_type == FAT_TYPE_32 ? 4 : 2);
     if (needed > bytes) {
         plat_free(table);
         return FSYS_ERR_BADFS;

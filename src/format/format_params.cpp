@@ -69,23 +69,38 @@ void format_choose(uint32_t setcnt, uint32_t clussz, format_params *out) {
     int64_t num = static_cast<int64_t>(setcnt) - root_dir_sectors - reserved_estimate +
                   static_cast<int64_t>(divisor) - 1;
     uint64_t fat_size = num > 0 ? static_cast<uint64_t>(num) / divisor : 0;
+    if (setcnt < 0x10000) {
+        out->tot_sec16 = setcnt;
+    } else {
+        out->tot_sec32 = setcnt;
+    }
+    auto clusters_for = [&](uint64_t f, uint32_t reserved) -> uint64_t {
+        int64_t data = static_cast<int64_t>(setcnt) - reserved - 2 * static_cast<int64_t>(f) -
+                       root_dir_sectors;
+        return (data > 0 && out->sectors_per_cluster != 0)
+                   ? static_cast<uint64_t>(data) / out->sectors_per_cluster
+                   : 0;
+    };
+    out->reserved = format_reserved_sectors(out->fat_selector, static_cast<uint32_t>(fat_size));
+    out->cluster_count = clusters_for(fat_size, out->reserved);
+
+    // The size formula can fall one entry short: the FAT must hold an entry
+    // for every cluster plus the two reserved ones, or readers refuse the
+    // volume.  Then the FAT grows by a sector (which can only lower the
+    // cluster count) until it does.
+    const uint64_t per_sector = fat16 ? 256 : 128;
+    while (boot_accepts_cluster_size(out->sectors_per_cluster) &&
+           fat_size * per_sector < out->cluster_count + 2) {
+        ++fat_size;
+        out->reserved = format_reserved_sectors(out->fat_selector, static_cast<uint32_t>(fat_size));
+        out->cluster_count = clusters_for(fat_size, out->reserved);
+    }
     out->fat_size = static_cast<uint32_t>(fat_size);
     if (fat16) {
         out->fat_sz16 = out->fat_size & 0xFFFF;
     } else {
         out->fat_sz32 = out->fat_size;
     }
-    if (setcnt < 0x10000) {
-        out->tot_sec16 = setcnt;
-    } else {
-        out->tot_sec32 = setcnt;
-    }
-    out->reserved = format_reserved_sectors(out->fat_selector, out->fat_size);
-    int64_t data = static_cast<int64_t>(setcnt) - out->reserved - 2 * static_cast<int64_t>(fat_size) -
-                   root_dir_sectors;
-    out->cluster_count = (data > 0 && out->sectors_per_cluster != 0)
-                             ? static_cast<uint64_t>(data) / out->sectors_per_cluster
-                             : 0;
 }
 
 int format_volume(fsys_volume *volume, const part_info *part) {
@@ -107,6 +122,13 @@ int format_volume(fsys_volume *volume, const part_info *part) {
     // a label (one of blanks only among them) for invalid and remove it.
     if (label[0] == ' ') {
         plat_log("volume label \"%s\" starts with a blank, which FAT labels forbid!\n", label);
+        return -1;
+    }
+
+    // A cluster size below one sector would make the whole volume a "FAT" to
+    // clear before the format fails; refuse it before writing anything.
+    if (fp.sectors_per_cluster == 0) {
+        plat_log("a cluster size of %u bytes is smaller than one sector!\n", part->clussz);
         return -1;
     }
 

@@ -405,8 +405,28 @@ TEST(FormatRefusal, ClusterCountsReadersDisagreeOn) {
     }
 }
 
-// Cluster sizes the boot sector test does not accept take the old paths: the
-// formatter writes them, and the mount or the device turns them away.
+// A cluster size below one sector is refused before anything is written: the
+// formatter would otherwise clear a "FAT" as large as the volume.
+TEST(FormatRefusal, ClusterSizeBelowOneSector) {
+    for (uint32_t clussz : {1u, 100u, 511u}) {
+        SCOPED_TRACE(clussz);
+        qt::TempDir dir;
+        const std::string img = dir.file("z.img");
+        part_info p = qt::make_part(img, 65536, 0, clussz, "OLD");
+        Seams seams;
+        qt::LogCapture log;
+        EXPECT_EQ(GetInterface()->fsys_init(&p), nullptr);
+        EXPECT_EQ(log.lines,
+                  concat(descriptor_lines(p),
+                         {size_line(65536), "a cluster size of " + std::to_string(clussz) +
+                                                " bytes is smaller than one sector!\n"}));
+        EXPECT_TRUE(seams.xfers.empty());
+        EXPECT_EQ(file_size(img), 0);
+    }
+}
+
+// Other cluster sizes the boot sector test does not accept take the old
+// paths: the formatter writes them, and the mount turns them away.
 TEST(FormatRefusal, ClusterSizesBootParseRejects) {
     struct Case {
         uint32_t clussz;
@@ -415,7 +435,6 @@ TEST(FormatRefusal, ClusterSizesBootParseRejects) {
     const Case cases[] = {
         {65536, "part is invalid type filesystem!\n"},   // 128 sectors per cluster
         {1536, "part is invalid type filesystem!\n"},    // 3
-        {100, "part_mutilsectwrite address:65536  serious wrong!!\n"},  // 0: root beyond the end
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.clussz);
@@ -854,3 +873,32 @@ TEST(FormatLog, SizeLine) {
 }
 
 }  // namespace
+
+// The size formula alone can leave the FAT one entry short of the clusters
+// plus the two reserved entries (fsck.fat then refuses the volume, and the
+// mount would take the FAT for too short).  The FAT grows a sector instead.
+TEST(FormatFatSize, AlwaysHoldsEveryCluster) {
+    for (uint32_t setcnt = 8223; setcnt <= 1048576; ++setcnt) {
+        format_params fp;
+        format_choose(setcnt, 0, &fp);
+        ASSERT_GE(static_cast<uint64_t>(fp.fat_size) * 256, fp.cluster_count + 2) << setcnt;
+    }
+    for (uint32_t setcnt = 1048577; setcnt <= 3000000; setcnt += 7) {
+        format_params fp;
+        format_choose(setcnt, 0, &fp);
+        ASSERT_GE(static_cast<uint64_t>(fp.fat_size) * 128, fp.cluster_count + 2) << setcnt;
+    }
+    // Sizes where the formula falls short, or only just fits: each mounts, and
+    // fsck.fat finds nothing.
+    for (uint32_t setcnt : {8237u, 8239u, 39000u, 118000u, 668000u, 877000u}) {
+        SCOPED_TRACE(setcnt);
+        qt::TempDir dir;
+        const std::string img = dir.file("f.img");
+        part_info p = qt::make_part(img, setcnt, 0, 0, "SIZES");
+        qt::LogCapture log;
+        fsys_volume *v = GetInterface()->fsys_init(&p);
+        ASSERT_NE(v, nullptr) << log.joined();
+        EXPECT_EQ(GetInterface()->fsys_exit(v), 0);
+        EXPECT_TRUE(fsck_silent(qt::fsck(img)));
+    }
+}
