@@ -46,16 +46,29 @@ geometry derive_geometry(uint32_t sectors, uint32_t cluster_size) {
     const uint64_t base = static_cast<uint64_t>(sectors) - g.root_dir_sectors - reserved_estimate;
     if (static_cast<uint64_t>(sectors) < g.root_dir_sectors + reserved_estimate) return g;
     g.fat_sectors = static_cast<uint32_t>((base + divisor - 1) / divisor);
-    if (g.fat32) {
-        // The data region starts on a multiple of 8 sectors.
-        g.reserved_sectors = 32;
-        while ((g.reserved_sectors + 2ULL * g.fat_sectors) % 8 != 0) ++g.reserved_sectors;
-    } else {
-        g.reserved_sectors = 1;
+    auto settle = [&] {
+        if (g.fat32) {
+            // The data region starts on a multiple of 8 sectors.
+            g.reserved_sectors = 32;
+            while ((g.reserved_sectors + 2ULL * g.fat_sectors) % 8 != 0) ++g.reserved_sectors;
+        } else {
+            g.reserved_sectors = 1;
+        }
+        const uint64_t system = 2ULL * g.fat_sectors + g.reserved_sectors + g.root_dir_sectors;
+        g.cluster_count = system < sectors
+                              ? static_cast<uint32_t>((sectors - system) / g.sectors_per_cluster)
+                              : 0;
+    };
+    settle();
+    // Like the formatter: the FAT grows a sector while it cannot hold an entry
+    // for every cluster plus the two reserved ones.
+    const uint32_t spc = g.sectors_per_cluster;
+    const uint64_t per_sector = g.fat32 ? 128 : 256;
+    while (spc <= 64 && (spc & (spc - 1)) == 0 &&
+           static_cast<uint64_t>(g.fat_sectors) * per_sector < uint64_t{g.cluster_count} + 2) {
+        ++g.fat_sectors;
+        settle();
     }
-    const uint64_t system = 2ULL * g.fat_sectors + g.reserved_sectors + g.root_dir_sectors;
-    if (system < sectors)
-        g.cluster_count = static_cast<uint32_t>((sectors - system) / g.sectors_per_cluster);
     return g;
 }
 
