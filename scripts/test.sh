@@ -3,12 +3,14 @@
 # (quorvex.dll and the Windows programs, in build-win/) and the native target
 # (in build/), and runs the whole test suite with CTest, the Wine test of the
 # DLL among it; then the same suite once more under the sanitizers (in
-# build-asan/).  Exits non-zero on the first failure.
+# build-asan/), and a bounded libFuzzer run (in build-fuzz/).  Exits non-zero
+# on the first failure.
 #
 # Environment:
 #   QUORVEX_JOBS=N            parallel build and test jobs (default: nproc)
 #   QUORVEX_SKIP_SETUP=1      do not run scripts/setup.sh
 #   QUORVEX_SKIP_SANITIZE=1   skip the sanitizer pass
+#   QUORVEX_FUZZ_SECONDS=N    length of the bounded fuzz run (default 60; 0 skips it)
 set -euo pipefail
 exec </dev/null
 
@@ -78,6 +80,13 @@ if [[ ${QUORVEX_SKIP_SANITIZE:-0} != 1 ]]; then
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
     ctest --test-dir "$ASAN_DIR" --output-on-failure -j "$JOBS"
+fi
+
+# ---- Bounded fuzz run ---------------------------------------------------------------
+FUZZ_SECONDS=${QUORVEX_FUZZ_SECONDS:-60}
+if [[ $FUZZ_SECONDS != 0 ]]; then
+  step "fuzzing for $FUZZ_SECONDS s"
+  FUZZ_BUILD_DIR=$ROOT/build-fuzz bash "$ROOT/fuzz/run.sh" "$FUZZ_SECONDS"
 fi
 
 step "all tests passed"

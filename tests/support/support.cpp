@@ -91,7 +91,7 @@ CmdResult fsck(const std::string &image, uint64_t offset) {
     // fsck.fat reads a volume from the start of a file; copy the volume out.
     std::string vol = image + ".vol";
     CmdResult c = run("dd if=" + sh_quote(image) + " of=" + sh_quote(vol) +
-                      " bs=512 skip=" + std::to_string(offset / 512) +
+                      " bs=1M iflag=skip_bytes skip=" + std::to_string(offset) +
                       " conv=sparse status=none");
     if (c.status != 0) return c;
     CmdResult r = run("fsck.fat -n " + sh_quote(vol));
