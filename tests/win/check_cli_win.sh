@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# quorvex.exe with quorvex.dll under Wine turns the example tree into images
+# (plain, and a disk with an MBR) that fsck.fat and mtools accept and that are
+# byte for byte the images the Linux command builds from the same tree with
+# the same time stamp.
+#
+#   check_cli_win.sh WIN_DIR NATIVE_QUORVEX EXAMPLE_DIR SCRATCH
+set -euo pipefail
+win_dir=$1 native=$2 example=$3 scratch=$4
+exe=$win_dir/quorvex.exe
+[[ -f $exe && -f $win_dir/quorvex.dll ]] || { echo "no quorvex.exe/quorvex.dll in $win_dir"; exit 1; }
+
+export WINEPREFIX=${WINEPREFIX:-$win_dir/wineprefix}
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+export LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1
+
+rm -rf "$scratch"
+mkdir -p "$scratch"
+wpath() { winepath -w "$1" 2>/dev/null; }
+
+fail=0
+check() {  # check NAME OFFSET ARGS...: build with both commands and compare
+  local name=$1 offset=$2; shift 2
+  local win_img=$scratch/$name-win.img lin_img=$scratch/$name-linux.img
+  echo "== $name: quorvex.exe build $*"
+  wine "$exe" build --timestamp 1700000000 --label EXAMPLE "$@" \
+    "$(wpath "$win_img")" "$(wpath "$example")" </dev/null
+  "$native" build --timestamp 1700000000 --label EXAMPLE "$@" "$lin_img" "$example" </dev/null
+  if ! cmp -s "$win_img" "$lin_img"; then
+    echo "FAIL: $name: the Windows and Linux images differ"; fail=1
+  fi
+  local vol=$win_img
+  if [[ $offset != 0 ]]; then
+    vol=$scratch/$name-volume.img
+    dd if="$win_img" of="$vol" bs=1M iflag=skip_bytes skip="$offset" conv=sparse status=none
+  fi
+  local out
+  out=$(fsck.fat -n "$vol" 2>&1) || { echo "FAIL: fsck.fat: $out"; fail=1; }
+  if [[ $(printf '%s\n' "$out" | wc -l) -ne 2 ]]; then echo "FAIL: fsck.fat reports: $out"; fail=1; fi
+  mdir -/ -i "$win_img@@$offset" ::/ >"$scratch/$name.mdir" 2>&1 || { echo "FAIL: mdir"; cat "$scratch/$name.mdir"; fail=1; }
+  # Every file of the example is in the listing under its long name.
+  while IFS= read -r -d '' f; do
+    base=$(basename "$f")
+    grep -qF -- "$base" "$scratch/$name.mdir" || { echo "FAIL: $name: $base not listed"; fail=1; }
+  done < <(find "$example" -mindepth 1 -print0)
+}
+
+check plain 0
+check mbr 1048576 --mbr --size 16M
+if ! sfdisk -d "$scratch/mbr-win.img" | grep -q 'start=        2048'; then
+  echo "FAIL: the MBR partition does not start at sector 2048"; sfdisk -d "$scratch/mbr-win.img"; fail=1
+fi
+
+[[ $fail -eq 0 ]] && echo "quorvex.exe under Wine: images accepted and identical to the Linux ones"
+exit $fail
