@@ -194,8 +194,10 @@ TEST(BadDescriptor, ExtremeAndUnterminatedFieldsGetTheirResult) {
              p.doformat = 0;
          },
          false, "part_mutilsectread :0 serious wrong!\n", ""},
-        {"clussz 1", [](part_info &p) { p.clussz = 1; }, false, "", ""},
-        {"clussz 511", [](part_info &p) { p.clussz = 511; }, false, "", ""},
+        {"clussz 1", [](part_info &p) { p.clussz = 1; }, false,
+         "a cluster size of 1 bytes is smaller than one sector!\n", ""},
+        {"clussz 511", [](part_info &p) { p.clussz = 511; }, false,
+         "a cluster size of 511 bytes is smaller than one sector!\n", ""},
         {"clussz 1536", [](part_info &p) { p.clussz = 1536; }, false, "part is invalid type filesystem!\n", ""},
         {"clussz 65536", [](part_info &p) { p.clussz = 65536; }, false, "part is invalid type filesystem!\n", ""},
         {"clussz 131072 (ignored)", [](part_info &p) { p.clussz = 131072; }, true, "fs type is FAT16\nstart format...",
@@ -215,13 +217,6 @@ TEST(BadDescriptor, ExtremeAndUnterminatedFieldsGetTheirResult) {
         bool found = r.line.empty();
         for (const std::string &l : log.lines) found = found || l.rfind(r.line, 0) == 0;
         EXPECT_TRUE(found) << "missing line " << testing::PrintToString(r.line) << " in\n" << log.joined();
-        if (!r.mounts && r.line.empty()) {
-            // clussz below 512: a format write beyond the volume, or the
-            // boot sector refused.
-            bool either = log.contains("part is invalid type filesystem!\n");
-            for (const std::string &l : log.lines) either = either || l.rfind("part_mutilsectwrite address:", 0) == 0;
-            EXPECT_TRUE(either) << log.joined();
-        }
         if (!v) continue;
         ASSERT_EQ(GetInterface()->fsys_exit(v), 0);
         fatcheck::Volume cv = fatcheck::check_image(dir.file("d.img"));

@@ -518,9 +518,10 @@ TEST(DirTreeRelease, FailedChildFlushKeepsFlushingSiblings) {
     EXPECT_NE(a_list.out.find("        2 files"), std::string::npos) << a_list.out;
     qt::CmdResult r = qt::fsck(vol.image, vol.offset);
     EXPECT_NE(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("/b"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("/c"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("/a"), std::string::npos) << r.out;
+    // fsck.fat names each damaged path on a line of its own.
+    EXPECT_NE(r.out.find("\n/b\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\n/c"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\n/a"), std::string::npos) << r.out;
 }
 
 }  // namespace
