@@ -57,32 +57,33 @@ int part_close(part_dev *dev) {
     return FSYS_OK;
 }
 
-uint32_t part_file_read(part_dev *dev, uint32_t sector, uint32_t count, void *buf) {
-    auto *p = static_cast<uint8_t *>(buf);
+namespace {
+
+// One positioned transfer of count sectors, split into pieces of at most
+// 1 GiB so the byte count of each platform call fits 32 bits.
+uint32_t transfer(part_dev *dev, uint32_t sector, uint32_t count, uint8_t *rbuf,
+                  const uint8_t *wbuf) {
     for (uint32_t done = 0; done < count;) {
         uint32_t n = count - done < MAX_CHUNK_SECTORS ? count - done : MAX_CHUNK_SECTORS;
         uint32_t want = n * SECTOR_SIZE;
-        uint64_t pos = byte_position(dev, 0) + (static_cast<uint64_t>(sector) + done) * SECTOR_SIZE;
-        if (plat_file_read_at(dev->handle, pos, p + static_cast<uint64_t>(done) * SECTOR_SIZE,
-                              want) != want)
-            return 0;
+        uint64_t pos = byte_position(dev, sector) + static_cast<uint64_t>(done) * SECTOR_SIZE;
+        uint64_t at = static_cast<uint64_t>(done) * SECTOR_SIZE;
+        uint32_t moved = rbuf ? plat_file_read_at(dev->handle, pos, rbuf + at, want)
+                              : plat_file_write_at(dev->handle, pos, wbuf + at, want);
+        if (moved != want) return 0;
         done += n;
     }
     return count;
 }
 
+}  // namespace
+
+uint32_t part_file_read(part_dev *dev, uint32_t sector, uint32_t count, void *buf) {
+    return transfer(dev, sector, count, static_cast<uint8_t *>(buf), nullptr);
+}
+
 uint32_t part_file_write(part_dev *dev, uint32_t sector, uint32_t count, const void *buf) {
-    auto *p = static_cast<const uint8_t *>(buf);
-    for (uint32_t done = 0; done < count;) {
-        uint32_t n = count - done < MAX_CHUNK_SECTORS ? count - done : MAX_CHUNK_SECTORS;
-        uint32_t want = n * SECTOR_SIZE;
-        uint64_t pos = byte_position(dev, 0) + (static_cast<uint64_t>(sector) + done) * SECTOR_SIZE;
-        if (plat_file_write_at(dev->handle, pos, p + static_cast<uint64_t>(done) * SECTOR_SIZE,
-                               want) != want)
-            return 0;
-        done += n;
-    }
-    return count;
+    return transfer(dev, sector, count, nullptr, static_cast<const uint8_t *>(buf));
 }
 
 uint32_t part_mutilsectread(fsys_volume *volume, uint32_t sector, uint32_t count, void *buf) {

@@ -247,12 +247,9 @@ int find_run(dir_data *d, dirent_pos *pos) {
 
 int dir_find_slots(fsys_volume *v, dir_node *parent, const char *name, dirent_pos *pos) {
     uint16_t units[LFN_UNIT_BUF];
-    std::memset(units, 0, sizeof units);
     int count = 0;
     int padded = 0;
-    const auto *bytes = reinterpret_cast<const uint8_t *>(name);
-    if (name_to_lfn_units(bytes, static_cast<int>(std::strlen(name)), units, &count, &padded) != 0)
-        return 0;
+    if (component_to_lfn_units(name, units, &count, &padded) != 0) return 0;
     pos->slot_count = static_cast<uint32_t>(padded / LFN_CHUNK + 1);
     dir_data *d = parent->data;
     if (d->first_cluster != 1) pos->parent_cluster = d->first_cluster;

@@ -53,12 +53,9 @@ int build_entry_set(const charset_ops *cs, dir_node *parent, uint8_t *first_slot
     uint8_t short_name[12];
     std::memset(short_name, 0, sizeof short_name);
     uint16_t units[LFN_UNIT_BUF];
-    std::memset(units, 0, sizeof units);
     int count = 0;
     int padded = 0;
-    const auto *bytes = reinterpret_cast<const uint8_t *>(name);
-    if (name_to_lfn_units(bytes, static_cast<int>(std::strlen(name)), units, &count, &padded) != 0)
-        return 0;
+    if (component_to_lfn_units(name, units, &count, &padded) != 0) return 0;
     if (validate_long_name(count, units) != 0) return 0;
     if (make_short_name(parent, count, cs, units, short_name) != 0) {
         plat_log("create short name failed!\n");

@@ -40,6 +40,10 @@ int utf8_to_utf16(const uint8_t *s, int n, uint16_t *out);
 // padded set) or -1 for invalid UTF-8 or more than 255 units.
 int name_to_lfn_units(const uint8_t *name, int n, uint16_t *buf, int *units, int *padded);
 
+// name_to_lfn_units of a whole NUL-terminated component into a zero-filled
+// buffer of LFN_UNIT_BUF units.
+int component_to_lfn_units(const char *name, uint16_t *buf, int *units, int *padded);
+
 // The "utf8" character set's two conversions of a single UTF-16 unit.
 int utf8_unit_to_bytes(uint16_t unit, uint8_t *out, int maxlen);
 int utf8_bytes_to_unit(const uint8_t *s, int n, uint16_t *unit);

@@ -2,6 +2,8 @@
 // ASCII-folding name comparison.
 #include "names/names.h"
 
+#include <cstring>
+
 const utf8_seq utf8_seq_table[7] = {
     {0x80, 0x00, 0, 0x7F, 0},
     {0xE0, 0xC0, 6, 0x7FF, 0x80},
@@ -95,6 +97,14 @@ int name_to_lfn_units(const uint8_t *name, int n, uint16_t *buf, int *units, int
     while (p % LFN_CHUNK != 0) buf[p++] = 0xFFFF;
     *padded = p;
     return 0;
+}
+
+int component_to_lfn_units(const char *name, uint16_t *buf, int *units, int *padded) {
+    std::memset(buf, 0, sizeof(uint16_t) * LFN_UNIT_BUF);
+    *units = 0;
+    *padded = 0;
+    return name_to_lfn_units(reinterpret_cast<const uint8_t *>(name),
+                             static_cast<int>(std::strlen(name)), buf, units, padded);
 }
 
 int utf8_unit_to_bytes(uint16_t unit, uint8_t *out, int maxlen) {

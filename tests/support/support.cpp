@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,6 +114,41 @@ std::vector<uint8_t> read_file(const std::string &path) {
 void write_file(const std::string &path, const std::vector<uint8_t> &data) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+std::vector<uint8_t> read_at(const std::string &path, uint64_t pos, size_t len) {
+    std::vector<uint8_t> out(len);
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return {};
+    ssize_t n = ::pread(fd, out.data(), len, static_cast<off_t>(pos));
+    ::close(fd);
+    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return out;
+}
+
+int64_t file_size(const std::string &path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+int64_t disk_usage(const std::string &path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_blocks) * 512 : -1;
+}
+
+std::vector<std::string> descriptor_lines(const part_info &p) {
+    auto num = [](uint32_t v) { return std::to_string(static_cast<int32_t>(v)); };
+    return {"clussz:" + num(p.clussz) + "\n",
+            "doformat:" + std::to_string(p.doformat) + "\n",
+            "fs_type:" + std::to_string(p.fs_type) + "\n",
+            "LAB_offset:" + num(p.LAB_offset) + "\n",
+            "LAB_setcnt:" + num(p.LAB_setcnt) + "\n",
+            "valume:" + std::string(p.valume, strnlen(p.valume, sizeof p.valume)) + "\n"};
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
 }
 
 }  // namespace qt

@@ -47,6 +47,15 @@ CmdResult fsck(const std::string &image, uint64_t offset = 0);
 std::string mtools_image(const std::string &image, uint64_t offset = 0);
 
 std::vector<uint8_t> read_file(const std::string &path);
+// len bytes at pos of a file (fewer at its end, none when it cannot be read).
+std::vector<uint8_t> read_at(const std::string &path, uint64_t pos, size_t len);
+// Length of a file and the bytes it really occupies on disk; -1 when absent.
+int64_t file_size(const std::string &path);
+int64_t disk_usage(const std::string &path);
+
+// The six lines fsys_init logs for a descriptor, exactly as printed.
+std::vector<std::string> descriptor_lines(const part_info &p);
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b);
 void write_file(const std::string &path, const std::vector<uint8_t> &data);
 
 }  // namespace qt

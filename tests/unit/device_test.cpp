@@ -22,6 +22,7 @@ using Lines = std::vector<std::string>;
 
 using qt::Seams;
 using qt::Xfer;
+using qt::file_size;
 
 std::vector<std::string> dir_entries(const std::string &path) {
     std::vector<std::string> names;
@@ -32,21 +33,6 @@ std::vector<std::string> dir_entries(const std::string &path) {
             names.emplace_back(e->d_name);
     ::closedir(d);
     return names;
-}
-
-int64_t file_size(const std::string &path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
-}
-
-std::vector<uint8_t> pread_at(const std::string &path, uint64_t pos, size_t len) {
-    std::vector<uint8_t> out(len);
-    int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return {};
-    ssize_t n = ::pread(fd, out.data(), len, static_cast<off_t>(pos));
-    ::close(fd);
-    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-    return out;
 }
 
 std::vector<uint8_t> pattern(uint32_t sectors, uint8_t seed) {
@@ -277,7 +263,7 @@ TEST(DeviceTransfer, RunPastTheVolumeEndMovesBothSectors) {
     std::vector<uint8_t> data = pattern(2, 1);
     ASSERT_EQ(part_mutilsectwrite(&d.vol, 99, 2, data.data()), 2u);
     EXPECT_EQ(file_size(d.image), 101 * 512);
-    EXPECT_EQ(pread_at(d.image, 99 * 512, 1024), data);
+    EXPECT_EQ(qt::read_at(d.image, 99 * 512, 1024), data);
     std::vector<uint8_t> back(1024);
     ASSERT_EQ(part_mutilsectread(&d.vol, 99, 2, back.data()), 2u);
     EXPECT_EQ(back, data);
@@ -326,10 +312,10 @@ TEST(DeviceTransfer, BytePositions) {
         EXPECT_EQ(back, data);
         EXPECT_EQ(seams.xfers, (std::vector<Xfer>{{1, c.position, 512}, {0, c.position, 512}}));
         EXPECT_EQ(file_size(d.image), static_cast<int64_t>(c.position + 512));
-        EXPECT_EQ(pread_at(d.image, c.position, 512), data);
+        EXPECT_EQ(qt::read_at(d.image, c.position, 512), data);
         if (c.position >= 4294967296ull) {
             // Nothing went to the position taken modulo 4 GiB.
-            std::vector<uint8_t> low = pread_at(d.image, c.position & 0xFFFFFFFFull, 512);
+            std::vector<uint8_t> low = qt::read_at(d.image, c.position & 0xFFFFFFFFull, 512);
             EXPECT_EQ(low, std::vector<uint8_t>(512, 0));
         }
         struct stat st;

@@ -23,6 +23,7 @@ namespace {
 
 using qt::Seams;
 using qt::Xfer;
+using qt::read_at;
 
 // Counts the raw entry reads, to see which operations leave the table alone.
 uint32_t (*g_real_get)(fsys_volume *, const uint8_t *, uint32_t) = nullptr;
@@ -30,16 +31,6 @@ uint64_t g_entry_reads = 0;
 uint32_t counting_get(fsys_volume *v, const uint8_t *table, uint32_t offset) {
     ++g_entry_reads;
     return g_real_get(v, table, offset);
-}
-
-std::vector<uint8_t> read_at(const std::string &path, uint64_t pos, size_t len) {
-    std::vector<uint8_t> out(len);
-    int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return {};
-    ssize_t n = ::pread(fd, out.data(), len, static_cast<off_t>(pos));
-    ::close(fd);
-    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-    return out;
 }
 
 // A freshly formatted volume with only the device and the FAT cache set up,

@@ -26,21 +26,11 @@ using Lines = std::vector<std::string>;
 
 using qt::Seams;
 using qt::Xfer;
-
-const Lines descriptor_lines(const part_info &p) {
-    auto num = [](uint32_t v) { return std::to_string(static_cast<int32_t>(v)); };
-    return {"clussz:" + num(p.clussz) + "\n",
-            "doformat:" + std::to_string(p.doformat) + "\n",
-            "fs_type:" + std::to_string(p.fs_type) + "\n",
-            "LAB_offset:" + num(p.LAB_offset) + "\n",
-            "LAB_setcnt:" + num(p.LAB_setcnt) + "\n",
-            "valume:" + std::string(p.valume, strnlen(p.valume, sizeof p.valume)) + "\n"};
-}
-
-Lines concat(Lines a, const Lines &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
+using qt::descriptor_lines;
+using qt::concat;
+using qt::file_size;
+using qt::disk_usage;
+using qt::read_at;
 
 std::string size_line(uint32_t setcnt) {
     return "part size is " + std::to_string(static_cast<int32_t>(setcnt) >> 11) + " mbytes\n";
@@ -48,26 +38,6 @@ std::string size_line(uint32_t setcnt) {
 
 const std::string FS16 = "fs type is FAT16\nstart format...";
 const std::string FS32 = "fs type is FAT32\nstart format...";
-
-int64_t file_size(const std::string &path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
-}
-
-int64_t disk_usage(const std::string &path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_blocks) * 512 : -1;
-}
-
-std::vector<uint8_t> read_at(const std::string &path, uint64_t pos, size_t len) {
-    std::vector<uint8_t> out(len);
-    int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return {};
-    ssize_t n = ::pread(fd, out.data(), len, static_cast<off_t>(pos));
-    ::close(fd);
-    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-    return out;
-}
 
 // Copies the volume's bytes out of a sparse image into a file of its own,
 // visiting only the data extents, so fsck.fat can check volumes of many GiB

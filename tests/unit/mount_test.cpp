@@ -22,6 +22,8 @@ using Lines = std::vector<std::string>;
 
 using qt::Seams;
 using qt::Xfer;
+using qt::descriptor_lines;
+using qt::concat;
 
 int open_fds() {
     int n = 0;
@@ -51,21 +53,6 @@ std::vector<uint8_t> read_at(const std::string &path, uint64_t pos, size_t len) 
     ::close(fd);
     out.resize(n < 0 ? 0 : static_cast<size_t>(n));
     return out;
-}
-
-Lines descriptor_lines(const part_info &p) {
-    auto num = [](uint32_t v) { return std::to_string(static_cast<int32_t>(v)); };
-    return {"clussz:" + num(p.clussz) + "\n",
-            "doformat:" + std::to_string(p.doformat) + "\n",
-            "fs_type:" + std::to_string(p.fs_type) + "\n",
-            "LAB_offset:" + num(p.LAB_offset) + "\n",
-            "LAB_setcnt:" + num(p.LAB_setcnt) + "\n",
-            "valume:" + std::string(p.valume, strnlen(p.valume, sizeof p.valume)) + "\n"};
-}
-
-Lines concat(Lines a, const Lines &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 // The lines of a format that ran to its end, for the two volumes used here.
