@@ -5,6 +5,7 @@
 #include "dir/dir.h"
 #include "dir/dir_create.h"
 #include "fat/fat.h"
+#include "file/file.h"
 #include "interface/volume.h"
 #include "names/names.h"
 #include "platform/platform.h"
@@ -168,7 +169,6 @@ int dir_create_entry(fsys_volume *v, dirent_pos *pos, const char *path, int is_d
 
 // ---- The two creating slots of the operation table ------------------------------
 
-#include "file/file.h"
 
 extern "C" int32_t QVX_CALL fsys_mkdir(fsys_volume *v, const char *path) {
     dirent_pos pos{};
