@@ -100,6 +100,16 @@ CmdResult fsck(const std::string &image, uint64_t offset) {
     return r;
 }
 
+::testing::AssertionResult fsck_clean(const std::string &image, uint64_t offset) {
+    CmdResult r = fsck(image, offset);
+    size_t lines = 0;
+    for (char c : r.out) lines += c == '\n';
+    if (r.status == 0 && lines == 2 && r.out.rfind("fsck.fat ", 0) == 0 &&
+        r.out.find(" files, ") != std::string::npos)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "fsck.fat -n exit " << r.status << ":\n" << r.out;
+}
+
 std::string mtools_image(const std::string &image, uint64_t offset) {
     std::string target = image;
     if (offset != 0) target += "@@" + std::to_string(offset);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "quorvex.h"
 
 namespace qt {
@@ -43,6 +45,9 @@ std::string sh_quote(const std::string &s);
 
 // fsck.fat -n on the volume at the byte offset (copied out when offset != 0).
 CmdResult fsck(const std::string &image, uint64_t offset = 0);
+// fsck.fat -n found nothing: exit 0, and no line but its version and the
+// "N files, X/Y clusters" summary.
+::testing::AssertionResult fsck_clean(const std::string &image, uint64_t offset = 0);
 // mtools target for an image with the volume at offset: "-i 'img@@off'".
 std::string mtools_image(const std::string &image, uint64_t offset = 0);
 

@@ -52,12 +52,7 @@ struct Volume {
 };
 
 ::testing::AssertionResult fsck_clean(const Volume &vol) {
-    qt::CmdResult r = qt::fsck(vol.image, vol.offset);
-    size_t lines = 0;
-    for (char c : r.out) lines += c == '\n';
-    if (r.status == 0 && lines == 2 && r.out.find(" files, ") != std::string::npos)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "fsck.fat -n exit " << r.status << ":\n" << r.out;
+    return qt::fsck_clean(vol.image, vol.offset);
 }
 
 std::vector<std::string> lines_of(const std::string &text) {

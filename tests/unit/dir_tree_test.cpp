@@ -49,15 +49,7 @@ struct Volume {
     std::string mtools() const { return qt::mtools_image(image, offset); }
 };
 
-// fsck.fat -n found nothing: exit 0 and only its version and summary lines.
-::testing::AssertionResult fsck_clean(const std::string &image, uint64_t offset = 0) {
-    qt::CmdResult r = qt::fsck(image, offset);
-    size_t lines = 0;
-    for (char c : r.out) lines += c == '\n';
-    if (r.status == 0 && lines == 2 && r.out.find(" files, ") != std::string::npos)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "fsck.fat -n exit " << r.status << ":\n" << r.out;
-}
+using qt::fsck_clean;
 
 // Recursive bare listing of the image, one path per line, in directory order.
 std::vector<std::string> mdir_paths(const Volume &vol, const std::string &where = "::/") {

@@ -22,6 +22,8 @@ using Lines = std::vector<std::string>;
 
 using qt::Seams;
 using qt::Xfer;
+using qt::file_size;
+using qt::read_at;
 using qt::descriptor_lines;
 using qt::concat;
 
@@ -38,21 +40,6 @@ int open_fds() {
 bool exists(const std::string &path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
-}
-
-int64_t file_size(const std::string &path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
-}
-
-std::vector<uint8_t> read_at(const std::string &path, uint64_t pos, size_t len) {
-    std::vector<uint8_t> out(len);
-    int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return {};
-    ssize_t n = ::pread(fd, out.data(), len, static_cast<off_t>(pos));
-    ::close(fd);
-    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-    return out;
 }
 
 // The lines of a format that ran to its end, for the two volumes used here.

@@ -68,16 +68,6 @@ std::vector<std::string> split_lines(const std::string &text) {
     return lines;
 }
 
-// fsck.fat -n finds nothing when it prints only its version line and the
-// summary line.
-void expect_fsck_clean(const std::string &image) {
-    qt::CmdResult r = qt::fsck(image);
-    EXPECT_EQ(r.status, 0) << r.out;
-    std::vector<std::string> lines = split_lines(r.out);
-    ASSERT_EQ(lines.size(), 2u) << r.out;
-    EXPECT_EQ(lines[0].rfind("fsck.fat ", 0), 0u) << r.out;
-    EXPECT_NE(lines[1].find(" files, "), std::string::npos) << r.out;
-}
 
 // The entry lines of every directory in `mdir -/ -a`, by directory.
 std::map<std::string, std::vector<std::string>> mdir_tree(const std::string &image) {
@@ -217,7 +207,7 @@ TEST_F(NamesImage, AliasExamplesReadBackByThePeerTools) {
     }
     ASSERT_EQ(ops->fsys_exit(v), 0);
 
-    expect_fsck_clean(img);
+    EXPECT_TRUE(qt::fsck_clean(img));
 
     auto tree = mdir_tree(img);
     auto paths = sevenzip_paths(img);
@@ -304,7 +294,7 @@ TEST_F(NamesImage, SecondEntryOfTheSameNameIsRefused) {
     }
     ASSERT_EQ(ops->fsys_exit(v), 0);
 
-    expect_fsck_clean(img);
+    EXPECT_TRUE(qt::fsck_clean(img));
     auto tree = mdir_tree(img);
     const std::vector<std::string> want = {"LONGFI~0 TXT", "README   TXT", "MYDOCU~0", "DOCS"};
     const auto &lines = tree["::/dup"];
