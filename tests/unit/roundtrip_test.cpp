@@ -9,6 +9,7 @@
 #include <cctype>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,32 @@ TEST_P(RoundTrip, ReadersGiveBackEveryFile) {
         EXPECT_TRUE(it->second == data) << path;
     }
     EXPECT_TRUE(fs::is_directory(by_7z + "/Big Data/nested dir/deeper"));
+
+    // sleuthkit: every file under its long name (fls), with its bytes (icat).
+    const std::string tsk_at = " -o " + std::to_string(layout.offset / 512) + " ";
+    qt::CmdResult listing = qt::run("fls -r -p -u" + tsk_at + qt::sh_quote(image));
+    EXPECT_EQ(listing.status, 0) << listing.out;
+    std::map<std::string, std::string> tsk_files;  // path -> inode
+    std::istringstream lines(listing.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("r/r ", 0) != 0) continue;  // files only, not directories or $ entries
+        size_t colon = line.find(":\t");
+        if (colon == std::string::npos) continue;
+        tsk_files[line.substr(colon + 2)] = line.substr(4, colon - 4);
+    }
+    EXPECT_EQ(tsk_files.size(), expect.size()) << listing.out;
+    for (const auto &[path, data] : expect) {
+        // sleuthkit reads at most 15 long-name entries (195 units) of a name;
+        // fsck.fat, mtools and 7z above read the whole 205-unit one.
+        if (fs::path(path).filename().string().size() > 195) continue;
+        auto it = tsk_files.find(path);
+        ASSERT_NE(it, tsk_files.end()) << path << "\n" << listing.out;
+        const std::string out = dir.file("icat.bin");
+        qt::CmdResult c = qt::run("icat" + tsk_at + qt::sh_quote(image) + " " + it->second + " > " +
+                                  qt::sh_quote(out));
+        EXPECT_EQ(c.status, 0) << c.out;
+        EXPECT_TRUE(qt::read_file(out) == data) << path;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, RoundTrip,
