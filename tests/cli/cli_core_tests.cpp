@@ -103,13 +103,13 @@ TEST(CliGeometry, ChosenSizeIsSmallestThatFits) {
         f.size = 100000;
         root.children.push_back(f);
     }
-    const qcli::size_choice exact = qcli::choose_size(root, 0, 8388608, false);
+    const qcli::size_choice exact = qcli::choose_size(root, 0, false, 8388608, false);
     ASSERT_TRUE(exact.found) << exact.why_not;
     std::string why;
     EXPECT_TRUE(qcli::volume_fits(root, exact.g, exact.u, 0, why)) << why;
     const qcli::geometry smaller = qcli::derive_geometry(exact.g.total_sectors - 1, 0);
-    EXPECT_FALSE(qcli::volume_fits(root, smaller, qcli::plan_usage(root, smaller), 0, why));
-    const qcli::size_choice roomy = qcli::choose_size(root, 0, 8388608, true);
+    EXPECT_FALSE(qcli::volume_fits(root, smaller, qcli::plan_usage(root, smaller, false), 0, why));
+    const qcli::size_choice roomy = qcli::choose_size(root, 0, false, 8388608, true);
     ASSERT_TRUE(roomy.found);
     EXPECT_GT(roomy.g.total_sectors, exact.g.total_sectors);
     EXPECT_EQ(roomy.g.total_sectors % 2048, 0u);
@@ -283,6 +283,10 @@ protected:
         return {1, data, seen.size() - 1, seen.size()};
     }
 
+    // What the image's folder holds: the source and nothing a failed build
+    // left, or the image as well.
+    std::string leftovers() const { return qt::run("ls -A " + qt::sh_quote(tmp.path)).out; }
+
     qcli::build_options options() const {
         qcli::build_options o;
         o.image = img;
@@ -295,16 +299,18 @@ protected:
 
 TEST_F(CliFailures, TransferFailureAnywhereRemovesImage) {
     const qcli::library l = lib();
-    for (uint64_t n : failure_points(l)) {
+    const std::vector<uint64_t> points = failure_points(l);
+    std::remove(img.c_str());
+    for (uint64_t n : points) {
         SCOPED_TRACE("failing transfer " + std::to_string(n));
         plat_seams_reset();
         g_plat_seams.xfer_fail_at = n;
         EXPECT_NE(qcli::run_build(options(), l), qcli::exit_ok);
-        EXPECT_FALSE(exists(img));
+        EXPECT_EQ(leftovers(), "src\n");
         plat_seams_reset();
         g_plat_seams.xfer_short_at = n;
         EXPECT_NE(qcli::run_build(options(), l), qcli::exit_ok);
-        EXPECT_FALSE(exists(img));
+        EXPECT_EQ(leftovers(), "src\n");
     }
 }
 
@@ -316,7 +322,7 @@ TEST_F(CliFailures, AllocationFailureRemovesImage) {
         g_plat_seams.alloc_fail_at = n;
         g_plat_seams.alloc_fail_rest = true;
         EXPECT_NE(qcli::run_build(options(), l), qcli::exit_ok);
-        EXPECT_FALSE(exists(img));
+        EXPECT_EQ(leftovers(), "src\n");
     }
 }
 
@@ -326,20 +332,25 @@ TEST_F(CliFailures, KeepPartialKeepsImage) {
     g_plat_seams.xfer_fail_at = data_write;
     qcli::build_options o = options();
     o.keep_partial = true;
+    std::remove(img.c_str());
     EXPECT_EQ(qcli::run_build(o, l), qcli::exit_failed);
-    EXPECT_TRUE(exists(img));
+    EXPECT_EQ(leftovers(), "out.img\nsrc\n");
 }
 
-// An image that already exists is replaced by a good build and is removed
-// by a failed one (the library has emptied it by then).
-TEST_F(CliFailures, ExistingImageReplacedOrRemoved) {
+// An image that already exists is replaced by a good build and left as it
+// was by a failed one (the volume is built in a file of its own); nothing
+// else is left in the image's directory.
+TEST_F(CliFailures, ExistingImageReplacedOrKept) {
     const qcli::library l = lib();
-    qt::write_file(img, std::vector<uint8_t>(1000, 1));
+    const std::vector<uint8_t> before(1000, 1);
+    qt::write_file(img, before);
     const uint64_t last = failure_points(l).back();
     EXPECT_EQ(qt::fsck(img).status, 0);
+    qt::write_file(img, before);
     g_plat_seams.xfer_fail_at = last;
     EXPECT_EQ(qcli::run_build(options(), l), qcli::exit_failed);
-    EXPECT_FALSE(exists(img));
+    EXPECT_EQ(leftovers(), "out.img\nsrc\n");
+    EXPECT_EQ(qt::read_file(img), before);
 }
 
 }  // namespace

@@ -14,9 +14,12 @@ argument, e.g. `cli_tests.py RoundTrip`.
 import os
 import re
 import shutil
+import signal
+import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 QUORVEX = os.environ.get("QUORVEX", "quorvex")
@@ -188,6 +191,22 @@ def tree_beyond_bmp():
     return {"emoji 😀.txt": b"surrogate pair\n", "𝄞 music": {"clef 𝄞.txt": b"G\n"}}
 
 
+def tree_literal_aliases():
+    """Names of the ~N form that sort after longer names, which would have
+    been given those very aliases had they been created first."""
+    files = {"longfilename.txt": b"long\n", "longfi~0.txt": b"literal 0\n",
+             "longfi~1.txt": b"literal 1\n", "longfilenames.txt": b"longer\n"}
+    return {"aliases": files, **files}
+
+
+def tree_long_after_short():
+    """A 255-unit name (21 slots) after six short ones, in 512-byte clusters
+    of 16 slots: the directory grows by two clusters at once."""
+    files = {"s%d" % i: b"%d" % i for i in range(6)}
+    files["z" * 255] = b"long\n"
+    return {"d": files}
+
+
 def tree_e5_alias():
     return {"好.txt": b"first byte E5\n", "好": {"inside": b"1"}}
 
@@ -209,9 +228,12 @@ class RoundTrip(ImageCase):
             ("names", tree_names, [], {}),
             ("beyond U+FFFF", tree_beyond_bmp, [], {"mtools": False}),
             ("8.3 name starting with 0xE5", tree_e5_alias, [], {"sevenzip": False}),
+            ("literal ~N names", tree_literal_aliases, [], {}),
             ("wide", tree_wide, [], {}),
             ("empty", lambda: {}, [], {}),
             ("small clusters", tree_nested, ["--cluster-size", "512", "--size", "16M"], {}),
+            ("directory grows by two clusters", tree_long_after_short,
+             ["--cluster-size", "512", "--size", "16M"], {}),
             ("large clusters", tree_nested, ["--cluster-size", "32K", "--size", "300M"], {}),
             ("fat32", tree_wide, ["--size", "600M"], {}),
             ("fat32 large clusters", tree_names, ["--size", "3G", "--cluster-size", "32K"], {}),
@@ -360,10 +382,12 @@ class Reproducible(ImageCase):
         src = self.path("src")
         make_tree(src, tree_names())
         a, b = self.path("a.img"), self.path("b.img")
-        self.build_ok(a, src, "--mbr", env={"SOURCE_DATE_EPOCH": "86400000"})
-        self.build_ok(b, src, "--mbr", env={"SOURCE_DATE_EPOCH": "86400000"})
-        with open(a, "rb") as fa, open(b, "rb") as fb:
-            self.assertEqual(fa.read(), fb.read())
+        for opts, env in [([], {"SOURCE_DATE_EPOCH": "86400000"}), (["--preserve-times"], {})]:
+            with self.subTest(opts=opts):
+                self.build_ok(a, src, "--mbr", *opts, env=env)
+                self.build_ok(b, src, "--mbr", *opts, env=env)
+                with open(a, "rb") as fa, open(b, "rb") as fb:
+                    self.assertEqual(fa.read(), fb.read())
 
     def test_timestamp_option_wins_over_environment(self):
         src = self.path("src")
@@ -419,6 +443,11 @@ class PartitionTable(ImageCase):
                 parts = re.findall(r"start=\s*(\d+), size=\s*(\d+), type=(\w+)", dump)
                 self.assertEqual(parts, [(str(offset // 512), str(sectors), ptype)], dump)
                 self.assertEqual(boot_field(img, 0, 510, 2), 0xAA55)
+                # Hidden sectors: the sectors before the volume, in the boot
+                # sector and, on FAT32, in its backup.
+                self.assertEqual(boot_field(img, offset, 28, 4), offset // 512)
+                if ptype == "c":
+                    self.assertEqual(boot_field(img, offset + 6 * 512, 28, 4), offset // 512)
                 self.check_image(img, src, offset=offset)
 
 
@@ -502,30 +531,109 @@ class Errors(ImageCase):
         make_tree(src, {"big": pattern(6 << 20, 3)})
         err = self.expect_failure(["--size", "5M", self.path("bad.img"), src], 5,
                                   r"does not fit in 5 MiB.*needs at least (\d+) bytes")
-        needed = int(re.search(r"needs at least (\d+) bytes", err).group(1))
-        # The size it names is enough.
-        img = self.path("fits.img")
-        self.build_ok(img, src, "--size", str(needed))
-        self.check_image(img, src)
+        # Both sizes it names are enough: in bytes and in KiB.
+        for size in re.search(r"needs at least (\d+) bytes \(--size (\d+K)\)", err).groups():
+            with self.subTest(size=size):
+                img = self.path("fits.img")
+                self.build_ok(img, src, "--size", size)
+                self.check_image(img, src)
+                os.unlink(img)
         root = self.path("root")
         make_tree(root, {"entry number %03d of the root" % i: b"" for i in range(200)})
-        self.expect_failure(["--size", "64M", self.path("bad.img"), root], 5,
+        err = self.expect_failure(["--size", "64M", self.path("bad.img"), root], 5,
+                                  r"FAT16 root directory holds 512 slots.*--size (\d+)K\), "
+                                  r"as a FAT32 volume")
+        size = re.search(r"--size (\d+K)", err).group(1)
+        img = self.path("root.img")
+        self.build_ok(img, root, "--size", size)
+        self.check_image(img, root)
+        # 256 names of two slots each fill the 512 slots of the root exactly,
+        # unless a label entry takes one of them.
+        full = self.path("full-root")
+        make_tree(full, {"f%03d" % i: b"" for i in range(256)})
+        img = self.path("full.img")
+        self.build_ok(img, full, "--size", "64M")
+        self.check_image(img, full)
+        os.unlink(img)
+        self.expect_failure(["--size", "64M", "--label", "FULL", self.path("bad.img"), full], 5,
                             r"FAT16 root directory holds 512 slots")
 
     def test_image_cannot_be_created(self):
         src = self.path("src")
         make_tree(src, {"f": b"1"})
         os.mkdir(self.path("a-directory"))
+        os.mkfifo(self.path("a-fifo"))
+        with open(self.path("target"), "wb") as f:
+            f.write(b"keep me")
+        os.symlink(self.path("target"), self.path("a-link"))
         table = [
-            ("missing folder", self.path("no", "such", "bad.img"), r"No such file"),
-            ("a directory", self.path("a-directory"), r"Is a directory"),
+            ("missing folder", self.path("no", "such", "bad.img"), r"cannot create image .*No such file"),
+            ("empty path", "", r"image path is empty"),
+            ("a directory", self.path("a-directory"), r"cannot create image .*it is a directory"),
+            ("a fifo", self.path("a-fifo"), r"cannot create image .*it is a special file"),
+            ("a symbolic link", self.path("a-link"), r"cannot create image .*it is a symbolic link"),
         ]
+        if os.geteuid() == 0:
+            # A device node must survive a build aimed at it (a copy of
+            # /dev/null, so nothing real is at stake).
+            os.mknod(self.path("a-device"), 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+            table.append(("a device", self.path("a-device"),
+                          r"cannot create image .*it is a special file"))
+        before = sorted(os.listdir(self.dir))
         for case, image, message in table:
             with self.subTest(case=case):
                 r = quorvex("build", image, src)
                 self.assertEqual(r.returncode, 6, r.stderr)
-                self.assertRegex(r.stderr.decode(), "cannot create image .*" + message)
+                self.assertRegex(r.stderr.decode(), message)
+                self.assertEqual(sorted(os.listdir(self.dir)), before)
         self.assertEqual(os.listdir(self.path("a-directory")), [])
+        self.assertTrue(stat.S_ISFIFO(os.lstat(self.path("a-fifo")).st_mode))
+        self.assertEqual(os.readlink(self.path("a-link")), self.path("target"))
+        with open(self.path("target"), "rb") as f:
+            self.assertEqual(f.read(), b"keep me")
+        if os.geteuid() == 0:
+            self.assertTrue(stat.S_ISCHR(os.lstat(self.path("a-device")).st_mode))
+
+    def test_failure_leaves_nothing_behind(self):
+        """A failed build leaves the folder of the image as it was, an image
+        there before included; --keep-partial keeps the incomplete image."""
+        src = self.path("src")
+        make_tree(src, {"big": pattern(6 << 20, 3)})
+        os.mkdir(self.path("out"))
+        img = self.path("out", "x.img")
+        with open(img, "wb") as f:
+            f.write(b"old image")
+        r = quorvex("build", "--size", "5M", img, src)
+        self.assertEqual(r.returncode, 5, r.stderr)
+        self.assertEqual(os.listdir(self.path("out")), ["x.img"])
+        with open(img, "rb") as f:
+            self.assertEqual(f.read(), b"old image")
+
+    def test_terminated_build_leaves_no_image(self):
+        src = self.path("src")
+        make_tree(src, {"small": b"1"})
+        with open(os.path.join(src, "sparse.bin"), "wb") as f:
+            f.truncate(2 << 30)  # sparse, takes a while to copy
+        os.mkdir(self.path("out"))
+        img = self.path("out", "t.img")
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                p = subprocess.Popen([QUORVEX, "build", img, src], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=TOOL_ENV)
+                # Wait until the build has started writing the volume.
+                while p.poll() is None and not os.listdir(self.path("out")):
+                    time.sleep(0.01)
+                time.sleep(0.2)
+                p.send_signal(sig)
+                try:
+                    out, err = p.communicate(timeout=60)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.communicate()
+                    self.fail("the build did not stop")
+                self.assertNotEqual(p.returncode, 0, err)
+                self.assertRegex(err.decode(), r"interrupted")
+                self.assertEqual(os.listdir(self.path("out")), [])
 
     def test_bad_options(self):
         src = self.path("src")
@@ -543,6 +651,7 @@ class Errors(ImageCase):
             (["--label", "TWELVE_CHARS"], None, r"at most 11 bytes"),
             (["--label", "A.B"], None, r"must not contain '\.'"),
             (["--label", "Grüße"], None, r"printable ASCII"),
+            (["--label", " LEAD"], None, r"must not begin with a space"),
             (["--mbr", "--offset", "100"], None, r"multiple of 512"),
             (["--timestamp", "soon"], None, r"whole number"),
             ([], {"SOURCE_DATE_EPOCH": "yesterday"}, r"SOURCE_DATE_EPOCH"),

@@ -5,8 +5,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -31,6 +31,15 @@ constexpr size_t image_path_max = 259;  // szImgFile holds 260 bytes with its NU
 
 volatile std::sig_atomic_t g_interrupted = 0;
 extern "C" void on_interrupt(int) { g_interrupted = 1; }
+
+// The signals that stop a build: the half-built image is removed and the
+// command exits with a failure.
+constexpr int stop_signals[] = {
+    SIGINT, SIGTERM,
+#ifdef SIGHUP
+    SIGHUP,
+#endif
+};
 
 void say(const std::string &text) { host::write_out(text + "\n"); }
 void complain(const std::string &text) { host::write_err("quorvex: " + text + "\n"); }
@@ -104,6 +113,18 @@ struct progress_bar {
 uint32_t fnv1a(uint32_t h, const void *data, size_t len) {
     const auto *p = static_cast<const unsigned char *>(data);
     for (size_t i = 0; i < len; ++i) h = (h ^ p[i]) * 16777619u;
+    return h;
+}
+
+// Folds the tree's names, sizes and modification times into h, in the
+// order the entries are created.
+uint32_t tree_hash(uint32_t h, const src_entry &dir) {
+    for (const auto &c : dir.children) {
+        h = fnv1a(h, c.name.data(), c.name.size() + 1);  // with the NUL, as a separator
+        h = fnv1a(h, &c.size, sizeof c.size);
+        h = fnv1a(h, &c.mtime, sizeof c.mtime);
+        if (c.is_dir) h = tree_hash(fnv1a(h, "/", 1), c);
+    }
     return h;
 }
 
@@ -259,6 +280,7 @@ std::string check_options(const build_options &opt) {
             return "--cluster-size must be a power of two from 512 to 32768 bytes";
     }
     if (opt.label.size() > 11) return "--label holds at most 11 bytes";
+    if (!opt.label.empty() && opt.label[0] == ' ') return "--label must not begin with a space";
     for (unsigned char c : opt.label) {
         if (c < 0x20 || c >= 0x7F)
             return "--label may hold printable ASCII characters only";
@@ -280,14 +302,31 @@ int run_build(const build_options &opt, const library &lib) {
         return exit_usage;
     }
     const uint64_t offset = opt.offset ? *opt.offset : opt.mbr ? default_mbr_offset : 0;
+    if (opt.image.empty()) {
+        complain("the image path is empty");
+        return exit_bad_image;
+    }
 
-    // 1. The tree, checked whole before anything is written.
+    // 1. The tree, checked whole before anything is written.  Only a regular
+    // file is ever replaced by the image: a directory, device, fifo, socket
+    // or symbolic link at the image path is refused before anything is done.
     scan_options sopt;
     sopt.follow_links = opt.follow_links;
+    bool image_existed = false;
     {
         host::node_info img;
         std::string err;
-        if (host::stat_path(opt.image, true, img, err) && img.type == host::kind::file) {
+        if (host::stat_path(opt.image, false, img, err)) {
+            if (img.type != host::kind::file) {
+                const char *what = img.type == host::kind::directory ? "a directory"
+                                   : img.type == host::kind::symlink
+                                       ? "a symbolic link"
+                                       : "a special file (device, fifo or socket)";
+                complain("cannot create image " + printable(opt.image) + ": it is " + what +
+                         "; only a regular file is replaced by an image");
+                return exit_bad_image;
+            }
+            image_existed = true;
             sopt.skip_dev = img.dev;
             sopt.skip_ino = img.ino;
         }
@@ -323,21 +362,35 @@ int run_build(const build_options &opt, const library &lib) {
             complain("cannot make a volume of " + std::to_string(*opt.size) + " bytes: " + shape);
             return exit_usage;
         }
-        u = plan_usage(scan.root, g);
+        const bool label = !opt.label.empty();
+        u = plan_usage(scan.root, g, label);
         std::string why;
         if (!volume_fits(scan.root, g, u, 0, why)) {
-            const size_choice need = choose_size(scan.root, opt.cluster_size, max_sectors, false);
+            const size_choice need =
+                choose_size(scan.root, opt.cluster_size, label, max_sectors, false);
             std::string text = "the tree in " + printable(opt.source) + " does not fit in " +
                                human_bytes(*opt.size) + ": " + why;
-            if (need.found)
+            if (need.found) {
                 text += "; it needs at least " +
                         std::to_string(static_cast<uint64_t>(need.g.total_sectors) * 512) +
-                        " bytes (--size " + std::to_string(need.g.total_sectors / 2) + "K)";
+                        " bytes";
+                // Whole KiB, rounded up, and only when that size holds the
+                // tree as well (a smallest size may be an odd sector count).
+                const uint32_t even = need.g.total_sectors + (need.g.total_sectors & 1);
+                const geometry eg = derive_geometry(even, opt.cluster_size);
+                std::string ignored;
+                if (even <= max_sectors &&
+                    volume_fits(scan.root, eg, plan_usage(scan.root, eg, label), 0, ignored))
+                    text += " (--size " + std::to_string(even / 2) + "K)";
+                if (u.root_full && need.g.fat32)
+                    text += ", as a FAT32 volume (or fewer entries in the root directory)";
+            }
             complain(text);
             return exit_no_room;
         }
     } else {
-        const size_choice c = choose_size(scan.root, opt.cluster_size, max_sectors, true);
+        const size_choice c =
+            choose_size(scan.root, opt.cluster_size, !opt.label.empty(), max_sectors, true);
         if (!c.found) {
             complain("cannot choose a volume size for " + printable(opt.source) + ": " +
                      c.why_not);
@@ -347,44 +400,73 @@ int run_build(const build_options &opt, const library &lib) {
         u = c.u;
     }
 
-    // 3. The image file.
-    std::string lib_path = host::short_path(opt.image, image_path_max);
-    if (lib_path.empty()) {
-        complain("image path " + printable(opt.image) + " is longer than " +
-                 std::to_string(image_path_max) + " bytes; give a shorter (relative) path");
+    // 3. The image file.  The volume is built in a file of a fresh
+    // directory next to IMAGE and renamed onto IMAGE once it is complete, so
+    // a failed or interrupted build leaves IMAGE as it was.  The directory
+    // also keeps the library's file name from being taken by anyone else
+    // before the library creates the file.
+    std::string work_prefix = opt.image + ".quorvex-";
+    const std::string work_name = "i";
+    auto work_path_fits = [&](const std::string &prefix) {
+        return !host::short_path(host::join(prefix + "XXXXXX", work_name), image_path_max)
+                    .empty();
+    };
+    if (!work_path_fits(work_prefix)) work_prefix = host::dir_part(opt.image) + ".qv-";
+    if (!work_path_fits(work_prefix)) {
+        complain("image path " + printable(opt.image) + " is too long: the image is built "
+                 "next to it under a name of up to " + std::to_string(image_path_max) +
+                 " bytes; give a shorter (relative) path");
         return exit_bad_image;
     }
-    bool existed = false;
-    {
+    if (image_existed) {
+        bool ignored;
         std::string err;
-        if (!host::probe_writable(opt.image, existed, err)) {
+        if (!host::probe_writable(opt.image, ignored, err)) {
             complain("cannot create image " + printable(opt.image) + ": " + err);
             return exit_bad_image;
         }
-        // The library creates the image anew.  A file it truncates instead
-        // is one that Linux file systems such as ext4 write out in full when
-        // it is closed (their guard for files replaced by truncation), which
-        // costs a flush of the whole image; so the path is left free for a
-        // fresh file.  A symbolic link is kept and written through.
-        host::node_info img;
-        std::string ignored;
-        if (host::stat_path(opt.image, false, img, ignored) && img.type == host::kind::file)
-            host::remove_file(opt.image, ignored);
     }
+
+    g_interrupted = 0;
+    struct handler_reset {
+        void (*old[std::size(stop_signals)])(int);
+        handler_reset() {
+            for (size_t i = 0; i < std::size(stop_signals); ++i)
+                old[i] = std::signal(stop_signals[i], on_interrupt);
+        }
+        ~handler_reset() {
+            for (size_t i = 0; i < std::size(stop_signals); ++i)
+                std::signal(stop_signals[i], old[i]);
+        }
+    } hreset;
+
+    std::string work_dir;
+    {
+        std::string err;
+        if (!host::make_temp_dir(work_prefix, work_dir, err)) {
+            complain("cannot create image " + printable(opt.image) + ": " + err);
+            return exit_bad_image;
+        }
+    }
+    const std::string work = host::join(work_dir, work_name);
+    const std::string lib_path = host::short_path(work, image_path_max);
     if (!opt.size)
         say("Volume size: " + human_bytes(static_cast<uint64_t>(g.total_sectors) * 512) + " (" +
             std::to_string(g.total_sectors) + " sectors of 512 bytes), chosen to fit the tree");
     auto discard = [&](int code, const std::string &text) {
         complain(text);
-        if (opt.keep_partial) {
-            complain("keeping the incomplete image " + printable(opt.image) +
-                     " (--keep-partial)");
-        } else {
-            std::string err;
-            if (host::exists(opt.image) && !host::remove_file(opt.image, err))
-                complain("cannot remove the incomplete image " + printable(opt.image) + ": " +
+        std::string err;
+        if (opt.keep_partial && host::exists(work)) {
+            if (host::rename_file(work, opt.image, err))
+                complain("keeping the incomplete image " + printable(opt.image) +
+                         " (--keep-partial)");
+            else
+                complain("cannot keep the incomplete image as " + printable(opt.image) + ": " +
                          err);
         }
+        if (host::exists(work) && !host::remove_file(work, err))
+            complain("cannot remove the incomplete image " + printable(work) + ": " + err);
+        host::remove_dir(work_dir, err);
         return code;
     };
     if (!lib.ops || !lib.ops->fsys_init || !lib.ops->fsys_mkdir || !lib.ops->fsys_open ||
@@ -419,13 +501,6 @@ int run_build(const build_options &opt, const library &lib) {
     part.fs_type = g.fat32 ? 2 : 1;
     part.doformat = 1;
 
-    g_interrupted = 0;
-    auto old_handler = std::signal(SIGINT, on_interrupt);
-    struct handler_reset {
-        decltype(old_handler) h;
-        ~handler_reset() { std::signal(SIGINT, h); }
-    } hreset{old_handler};
-
     progress_bar bar;
     bar.enabled = opt.progress && !opt.verbose;
     bar.total_bytes = scan.totals.bytes;
@@ -450,28 +525,56 @@ int run_build(const build_options &opt, const library &lib) {
     const uint64_t image_end = offset + static_cast<uint64_t>(g.total_sectors) * 512;
     {
         std::string err;
-        if (host::file_length(opt.image) < image_end &&
-            !host::set_length(opt.image, image_end, err))
+        if (host::file_length(work) < image_end && !host::set_length(work, image_end, err))
             return discard(exit_bad_image, "cannot extend " + printable(opt.image) + " to " +
                                                std::to_string(image_end) + " bytes: " + err);
     }
     const uint8_t part_type = g.fat32 ? mbr_type_fat32_lba : mbr_type_fat16_lba;
     if (opt.mbr) {
+        // The disk signature comes from what the image holds, never from the
+        // clock, so that the same tree and options give the same image.
         uint32_t sig = 2166136261u;
-        const int64_t when = opt.timestamp ? *opt.timestamp : static_cast<int64_t>(std::time(nullptr));
+        const int64_t when = opt.timestamp ? *opt.timestamp : 0;
         sig = fnv1a(sig, &g.total_sectors, sizeof g.total_sectors);
         sig = fnv1a(sig, &offset, sizeof offset);
         sig = fnv1a(sig, opt.label.data(), opt.label.size());
         sig = fnv1a(sig, &when, sizeof when);
-        const auto table = make_mbr(static_cast<uint32_t>(offset / 512), g.total_sectors,
-                                    part_type, sig);
+        sig = tree_hash(sig, scan.root);
+        const uint32_t first_sector = static_cast<uint32_t>(offset / 512);
+        const auto table = make_mbr(first_sector, g.total_sectors, part_type, sig);
         std::string err;
-        if (!host::write_at(opt.image, 0, table.data(), table.size(), err))
+        if (!host::write_at(work, 0, table.data(), table.size(), err))
             return discard(exit_bad_image, "cannot write the partition table into " +
                                                printable(opt.image) + ": " + err);
+        // The boot sector's hidden-sectors field (byte 28, and the same in
+        // the FAT32 backup boot sector, volume sector 6) counts the sectors
+        // before the partition.
+        const uint8_t hidden[4] = {
+            static_cast<uint8_t>(first_sector), static_cast<uint8_t>(first_sector >> 8),
+            static_cast<uint8_t>(first_sector >> 16), static_cast<uint8_t>(first_sector >> 24)};
+        for (uint64_t sector : {uint64_t{0}, uint64_t{6}}) {
+            if (sector != 0 && !g.fat32) break;
+            if (!host::write_at(work, offset + sector * 512 + 28, hidden, sizeof hidden, err))
+                return discard(exit_bad_image, "cannot write the boot sector of " +
+                                                   printable(opt.image) + ": " + err);
+        }
     }
 
-    // 6. The summary, from the tree's counts and the layout.
+    // 6. The finished image in place.  An image there before is removed
+    // first rather than renamed over: Linux file systems such as ext4 write
+    // a file renamed over another out in full (their guard for files
+    // replaced that way), which would cost a flush of the whole image.
+    if (g_interrupted) return discard(exit_failed, "interrupted");
+    {
+        std::string err;
+        if (image_existed) host::remove_file(opt.image, err);
+        if (!host::rename_file(work, opt.image, err))
+            return discard(exit_bad_image, "cannot move the image into place as " +
+                                               printable(opt.image) + ": " + err);
+        host::remove_dir(work_dir, err);
+    }
+
+    // 7. The summary, from the tree's counts and the layout.
     const uint64_t used = u.total();
     const uint64_t free_clusters = g.cluster_count > used ? g.cluster_count - used : 0;
     std::string label_text = opt.label.empty() ? "no label" : "label \"" + opt.label + "\"";
@@ -491,7 +594,6 @@ int run_build(const build_options &opt, const library &lib) {
                       static_cast<unsigned long long>(offset / 512 + g.total_sectors - 1));
         say(buf);
     }
-    (void)existed;
     return exit_ok;
 }
 

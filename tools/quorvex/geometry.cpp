@@ -107,6 +107,7 @@ struct planner {
     const geometry &g;
     usage &u;
     uint32_t slots_per_cluster;
+    bool label;  // the root holds a label entry
 
     void problem(const std::string &text) {
         if (u.problem.empty()) u.problem = text;
@@ -114,25 +115,24 @@ struct planner {
 
     // Walks one directory the way the library fills it: entry sets in
     // creation order, each in the first free slots at the tail, the
-    // directory growing by one cluster when the tail is too short.
+    // directory growing by as many clusters as the entry set needs when the
+    // tail is too short.
+
     void plan_dir(const src_entry &dir, const std::string &vol_path, bool is_root) {
         const bool fixed = is_root && !g.fat32;
         uint64_t capacity = fixed ? g.root_entries : slots_per_cluster;
-        uint64_t used = is_root ? 1 : 2;  // the label entry, or "." and ".."
+        // The label entry (the root of a labelled volume), or "." and "..".
+        uint64_t used = is_root ? (label ? 1 : 0) : 2;
         for (const auto &child : dir.children) {
             const uint32_t need = entry_slots(child.name);
             if (used + need > capacity) {
                 if (fixed) {
+                    if (u.problem.empty()) u.root_full = true;
                     problem("the FAT16 root directory holds " + std::to_string(g.root_entries) +
                             " slots, fewer than its entries need (a larger volume is FAT32, "
                             "whose root can grow)");
                 } else {
-                    capacity += slots_per_cluster;
-                    if (used + need > capacity)
-                        problem("directory /" + printable(vol_path) + " cannot take the long "
-                                "name " + printable(child.name) + " with " +
-                                std::to_string(g.cluster_bytes()) +
-                                "-byte clusters (choose a larger cluster size)");
+                    while (used + need > capacity) capacity += slots_per_cluster;
                 }
             }
             used += need;
@@ -160,13 +160,13 @@ struct planner {
 
 }  // namespace
 
-usage plan_usage(const src_entry &root, const geometry &g) {
+usage plan_usage(const src_entry &root, const geometry &g, bool label) {
     usage u;
     if (g.sectors_per_cluster == 0) {
         u.problem = "no cluster size";
         return u;
     }
-    planner p{g, u, g.cluster_bytes() / 32};
+    planner p{g, u, g.cluster_bytes() / 32, label};
     p.plan_dir(root, "", true);
     return u;
 }
@@ -200,11 +200,12 @@ uint64_t room_for(const usage &u, const geometry &g) {
 struct evaluator {
     const src_entry &root;
     uint32_t cluster_size;
+    bool label;
     bool free_room;
 
     bool operator()(uint32_t sectors, size_choice &c) const {
         c.g = derive_geometry(sectors, cluster_size);
-        c.u = plan_usage(root, c.g);
+        c.u = plan_usage(root, c.g, label);
         const uint64_t room = free_room && c.g.sectors_per_cluster ? room_for(c.u, c.g) : 0;
         c.found = volume_fits(root, c.g, c.u, room, c.why_not);
         return c.found;
@@ -213,15 +214,15 @@ struct evaluator {
 
 }  // namespace
 
-size_choice choose_size(const src_entry &root, uint32_t cluster_size, uint32_t max_sectors,
-                        bool free_room) {
+size_choice choose_size(const src_entry &root, uint32_t cluster_size, bool label,
+                        uint32_t max_sectors, bool free_room) {
     // Sizes at which a table of the formatter changes its value: within
     // each span the layout parameters stay the same and a larger size
     // never holds less.
     static const uint32_t bounds[] = {256,      512,      2880,     32680,
                                       127945,   262144,   524288,   1048576,
                                       16777216, 33554432, 67108864, 0xFFFFFFFF};
-    const evaluator fits{root, cluster_size, free_room};
+    const evaluator fits{root, cluster_size, label, free_room};
     size_choice best;
     best.why_not = "the tree does not fit on any volume of up to " +
                    human_bytes(static_cast<uint64_t>(max_sectors) * 512);

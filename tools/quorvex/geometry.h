@@ -46,8 +46,10 @@ struct usage {
     uint64_t dir_clusters = 0;  // every directory's chain, the FAT32 root included
     uint64_t total() const { return file_clusters + dir_clusters; }
     std::string problem;        // a directory that cannot hold its entries
+    bool root_full = false;     // the problem is the fixed FAT16 root
 };
-usage plan_usage(const src_entry &root, const geometry &g);
+// label: the volume has a label, whose entry takes a slot of the root.
+usage plan_usage(const src_entry &root, const geometry &g, bool label);
 
 // Directory slots (32 bytes each) the entry set of a name takes: one per 13
 // UTF-16 units of the long name, plus the short entry.
@@ -73,8 +75,8 @@ bool volume_fits(const src_entry &root, const geometry &g, const usage &u,
 // With free_room, a little room is kept free (2 % of the tree's clusters or
 // 64 KiB, whichever is more) and the size is rounded up to whole MiB where
 // that still gives a usable volume.
-size_choice choose_size(const src_entry &root, uint32_t cluster_size, uint32_t max_sectors,
-                        bool free_room);
+size_choice choose_size(const src_entry &root, uint32_t cluster_size, bool label,
+                        uint32_t max_sectors, bool free_room);
 
 // Bytes as text: "64 MiB", "1.5 GiB", "4096 bytes".
 std::string human_bytes(uint64_t bytes);

@@ -1,6 +1,7 @@
 #include "host_fs.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #ifdef _WIN32
@@ -173,6 +174,46 @@ bool remove_file(const std::string &path, std::string &err) {
         return false;
     }
     return true;
+}
+
+bool make_temp_dir(const std::string &prefix, std::string &made, std::string &err) {
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    uint64_t seed = GetTickCount64() ^ (static_cast<uint64_t>(GetCurrentProcessId()) << 32);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = prefix;
+        for (int i = 0; i < 6; ++i) {
+            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+            name += digits[(seed >> 33) % 36];
+        }
+        if (CreateDirectoryW(wide(name).c_str(), nullptr)) {
+            made = name;
+            return true;
+        }
+        if (GetLastError() != ERROR_ALREADY_EXISTS) break;
+    }
+    err = last_error_text();
+    return false;
+}
+
+bool remove_dir(const std::string &path, std::string &err) {
+    if (!RemoveDirectoryW(wide(path).c_str())) {
+        err = last_error_text();
+        return false;
+    }
+    return true;
+}
+
+bool rename_file(const std::string &from, const std::string &to, std::string &err) {
+    if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        err = last_error_text();
+        return false;
+    }
+    return true;
+}
+
+std::string dir_part(const std::string &path) {
+    const size_t cut = path.find_last_of("\\/:");
+    return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
 }
 
 bool set_length(const std::string &path, uint64_t length, std::string &err) {
@@ -391,6 +432,37 @@ bool remove_file(const std::string &path, std::string &err) {
         return false;
     }
     return true;
+}
+
+bool make_temp_dir(const std::string &prefix, std::string &made, std::string &err) {
+    std::string name = prefix + "XXXXXX";
+    if (!::mkdtemp(name.data())) {
+        err = errno_text(errno);
+        return false;
+    }
+    made = name;
+    return true;
+}
+
+bool remove_dir(const std::string &path, std::string &err) {
+    if (::rmdir(path.c_str()) != 0) {
+        err = errno_text(errno);
+        return false;
+    }
+    return true;
+}
+
+bool rename_file(const std::string &from, const std::string &to, std::string &err) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        err = errno_text(errno);
+        return false;
+    }
+    return true;
+}
+
+std::string dir_part(const std::string &path) {
+    const size_t cut = path.rfind('/');
+    return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
 }
 
 bool set_length(const std::string &path, uint64_t length, std::string &err) {

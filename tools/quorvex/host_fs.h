@@ -77,6 +77,20 @@ bool probe_writable(const std::string &path, bool &existed, std::string &err);
 
 bool remove_file(const std::string &path, std::string &err);
 
+// Creates a new directory, readable by the user only, named prefix followed
+// by six characters chosen so that the name is not taken yet; made receives
+// its path.
+bool make_temp_dir(const std::string &prefix, std::string &made, std::string &err);
+
+bool remove_dir(const std::string &path, std::string &err);
+
+// Renames from to to, replacing a file at to.
+bool rename_file(const std::string &from, const std::string &to, std::string &err);
+
+// The directory part of path including its last separator, or "" when path
+// has none.
+std::string dir_part(const std::string &path);
+
 // Sets the file's length; a longer length adds zero bytes.
 bool set_length(const std::string &path, uint64_t length, std::string &err);
 

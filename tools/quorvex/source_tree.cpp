@@ -228,6 +228,7 @@ struct scanner {
             }
             src_entry e;
             e.name = name;
+            e.exact_short = !fitting_short_name(name).empty();
             e.host_path = host_path;
             e.mtime = info.mtime;
             if (info.type == host::kind::directory) {
@@ -258,6 +259,10 @@ struct scanner {
             }
             dir.children.push_back(std::move(e));
         }
+        // Names that are their own 8.3 name are created first, so that no
+        // numeric alias (~N) given to a longer name takes one of them.
+        std::stable_partition(dir.children.begin(), dir.children.end(),
+                              [](const src_entry &c) { return c.exact_short; });
     }
 };
 

@@ -14,7 +14,10 @@ struct src_entry {
     bool is_dir = false;
     uint64_t size = 0;     // bytes, files only
     int64_t mtime = 0;     // Unix seconds
-    std::vector<src_entry> children;  // directories only, in byte order of names
+    bool exact_short = false;  // the name is its own 8.3 name (no ~N alias)
+    // Directories only, in creation order: first the names that are their
+    // own 8.3 name, then the others, each group in byte order of names.
+    std::vector<src_entry> children;
 };
 
 struct tree_totals {
