@@ -230,6 +230,22 @@ size_choice choose_size(const src_entry &root, uint32_t cluster_size, bool label
     for (uint32_t hi : bounds) {
         if (lo > max_sectors) break;
         if (hi > max_sectors) hi = max_sectors;
+        const uint32_t span_end = hi;
+        // With a fixed cluster size the top of a FAT16 span can hold more
+        // clusters than FAT16 allows; test the largest size of the span
+        // that stays within the limit instead.
+        if (cluster_size != 0 && hi <= fat16_max_sectors && hi >= lo &&
+            derive_geometry(hi, cluster_size).cluster_count > fat16_max_clusters) {
+            uint32_t a = lo, b = hi;
+            while (a < b) {
+                const uint32_t mid = a + (b - a + 1) / 2;
+                if (derive_geometry(mid, cluster_size).cluster_count <= fat16_max_clusters)
+                    a = mid;
+                else
+                    b = mid - 1;
+            }
+            hi = a;
+        }
         size_choice c;
         if (hi >= lo && fits(hi, c)) {
             uint32_t a = lo, b = hi;  // b always fits
@@ -244,8 +260,8 @@ size_choice choose_size(const src_entry &root, uint32_t cluster_size, bool label
             fits(b, best);
             break;
         }
-        if (hi == max_sectors) break;
-        lo = hi + 1;
+        if (span_end == max_sectors) break;
+        lo = span_end + 1;
     }
     if (!best.found) {
         size_choice c;
