@@ -132,13 +132,9 @@ int dir_index_build(dir_data *d);
 void dir_index_free(dir_data *d);
 // Records an entry set of slot_count slots that was just written at offset.
 void dir_index_add_set(dir_data *d, uint32_t offset, uint32_t slot_count);
-// Records a single short entry (no long name) written at offset.
-void dir_index_add_short(dir_data *d, uint32_t offset);
 int dir_index_has_short(const charset_ops *cs, const dir_data *d, const uint8_t cand[11]);
 // 1 when an entry set of d carries this long name, ASCII letters folded.
 int dir_index_has_long(const dir_data *d, const uint16_t *units, int count);
-// Table size needed for a buffer of the given capacity.
-uint32_t dir_index_slots_for(uint32_t capacity);
 
 // ---- Entry creation -------------------------------------------------------------
 

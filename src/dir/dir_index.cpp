@@ -64,7 +64,7 @@ void insert(uint32_t *tab, uint32_t mask, uint32_t hash, uint32_t offset) {
 
 }  // namespace
 
-uint32_t dir_index_slots_for(uint32_t capacity) {
+static uint32_t dir_index_slots_for(uint32_t capacity) {
     // At most one entry per slot; twice that keeps every probe sequence short.
     uint32_t want = 2 * (capacity / SLOT_SIZE) + 2;
     uint32_t n = 16;
@@ -137,7 +137,7 @@ int dir_index_build(dir_data *d) {
     return FSYS_OK;
 }
 
-void dir_index_add_short(dir_data *d, uint32_t offset) {
+static void dir_index_add_short(dir_data *d, uint32_t offset) {
     const uint8_t *slot = d->buf + offset;
     if (is_short_entry(slot)) insert(d->index.short_tab, d->index.mask, short_hash(slot), offset);
 }

@@ -15,11 +15,6 @@ namespace {
 
 // Releases whatever a failed mount acquired, writing nothing more.
 void release_components(fsys_volume *v) {
-    if (v->root && v->root->node) {
-        // Only reachable if a later step failed after the root was loaded.
-        dir_node_free(v->root->node);
-        v->root->node = nullptr;
-    }
     if (v->fat && v->fat->table) {
         plat_free(v->fat->table);
         v->fat->table = nullptr;

@@ -158,6 +158,23 @@ struct builder {
         lib.clock_fixed(t);
     }
 
+    // Writes n bytes of the file at path (done of size already stored) and
+    // advances the progress bar; false, with the failure recorded, when the
+    // library stored fewer.
+    bool store(fsys_file *f, const void *data, uint32_t n, uint64_t done, uint64_t size,
+               const std::string &path) {
+        const uint32_t put = lib.ops->fsys_write(data, 1, n, f);
+        if (put != n) {
+            fail(exit_failed, "writing " + printable(path) + " failed after " +
+                                  std::to_string(done + put) + " of " + std::to_string(size) +
+                                  " bytes" + log.tail());
+            return false;
+        }
+        bar.bytes += n;
+        bar.update();
+        return true;
+    }
+
     bool copy_file(const src_entry &e, const std::string &path) {
         stamp(e);
         fsys_file *f = lib.ops->fsys_open(vol, path.c_str());
@@ -177,17 +194,11 @@ struct builder {
                     break;
                 }
                 const auto n = static_cast<uint32_t>(std::min<uint64_t>(map_chunk, e.size - done));
-                const uint32_t put = lib.ops->fsys_write(mapped.data() + done, 1, n, f);
-                if (put != n) {
-                    fail(exit_failed, "writing " + printable(path) + " failed after " +
-                                          std::to_string(done + put) + " of " +
-                                          std::to_string(e.size) + " bytes" + log.tail());
+                if (!store(f, mapped.data() + done, n, done, e.size, path)) {
                     ok = false;
                     break;
                 }
                 done += n;
-                bar.bytes += n;
-                bar.update();
             }
         } else if (e.size > 0) {
             host::reader in;
@@ -213,17 +224,11 @@ struct builder {
                 }
                 if (got == 0) break;
                 const auto n = static_cast<uint32_t>(got);
-                const uint32_t put = lib.ops->fsys_write(buf.get(), 1, n, f);
-                if (put != n) {
-                    fail(exit_failed, "writing " + printable(path) + " failed after " +
-                                          std::to_string(done + put) + " of " +
-                                          std::to_string(e.size) + " bytes" + log.tail());
+                if (!store(f, buf.get(), n, done, e.size, path)) {
                     ok = false;
                     break;
                 }
                 done += n;
-                bar.bytes += n;
-                bar.update();
             }
             if (ok && done != e.size)
                 warn(printable(e.host_path) + " shrank while it was read; " +
