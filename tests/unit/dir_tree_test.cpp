@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -510,10 +511,13 @@ TEST(DirTreeRelease, FailedChildFlushKeepsFlushingSiblings) {
     EXPECT_NE(a_list.out.find("        2 files"), std::string::npos) << a_list.out;
     qt::CmdResult r = qt::fsck(vol.image, vol.offset);
     EXPECT_NE(r.status, 0) << r.out;
-    // fsck.fat names each damaged path on a line of its own.
-    EXPECT_NE(r.out.find("\n/b\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("\n/c"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("\n/a"), std::string::npos) << r.out;
+    // fsck.fat names each damaged path on a line of its own (its last line
+    // names the image file, which may itself start with "/a" or "/c").
+    std::vector<std::string> damaged;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.size() > 1 && line[0] == '/' && line.find(' ') == std::string::npos) damaged.push_back(line);
+    EXPECT_EQ(damaged, (std::vector<std::string>{"/b", "/b"})) << r.out;
 }
 
 }  // namespace
