@@ -396,6 +396,28 @@ class Reproducible(ImageCase):
         self.build_ok(img, src, "--timestamp", "946684800", env={"SOURCE_DATE_EPOCH": "1700000000"})
         self.assertRegex(run(["mdir", "-i", img, "::/"]).stdout.decode(), r"2000-01-01\s+0:00")
 
+    def test_time_stamps_outside_fat_dates(self):
+        # FAT dates hold 1980 to 2107: the command warns and the library
+        # stamps the nearest instant it can store.
+        src = self.path("src")
+        make_tree(src, {"a.txt": b"1"})
+        img = self.path("t.img")
+        for stamp, warning, shown in [
+                ("100", r"before 1980.*1980-01-01 00:00:00", r"1980-01-01\s+0:00"),
+                ("-86400", r"before 1980", r"1980-01-01\s+0:00"),
+                ("5000000000", r"after 2107.*2107-12-31 23:59:58", r"2107-12-31\s+23:59"),
+                ("4354819199", None, r"2107-12-31\s+23:59")]:
+            with self.subTest(stamp=stamp):
+                r = self.build_ok(img, src, "--timestamp", stamp)
+                err = r.stderr.decode(errors="replace")
+                if warning:
+                    self.assertRegex(err, "warning: the time stamp " + re.escape(stamp) +
+                                     " is " + warning)
+                else:
+                    self.assertNotIn("warning", err)
+                self.assertRegex(run(["mdir", "-i", img, "::/"]).stdout.decode(), shown)
+                self.check_image(img, src)
+
     def test_preserve_times(self):
         src = self.path("src")
         make_tree(src, {"old.txt": b"1", "dir": {"new.txt": b"2"}})
@@ -538,6 +560,9 @@ class Errors(ImageCase):
                 self.build_ok(img, src, "--size", size)
                 self.check_image(img, src)
                 os.unlink(img)
+        # Near 4 GiB the offset leaves too little room; the message says so.
+        self.expect_failure(["--offset", "4293000000", self.path("bad.img"), src], 5,
+                            r"--offset 4293000000 leaves 1\.9 MiB, too little for the tree")
         root = self.path("root")
         make_tree(root, {"entry number %03d of the root" % i: b"" for i in range(200)})
         err = self.expect_failure(["--size", "64M", self.path("bad.img"), root], 5,
@@ -654,6 +679,7 @@ class Errors(ImageCase):
             (["--label", " LEAD"], None, r"must not begin with a space"),
             (["--mbr", "--offset", "100"], None, r"multiple of 512"),
             (["--timestamp", "soon"], None, r"whole number"),
+            (["--timestamp", ""], None, r"whole number"),
             ([], {"SOURCE_DATE_EPOCH": "yesterday"}, r"SOURCE_DATE_EPOCH"),
             (["--no-such-option"], None, r"no-such-option"),
         ]

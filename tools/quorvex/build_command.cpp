@@ -22,12 +22,18 @@ namespace {
 
 constexpr uint64_t four_gib = 1ULL << 32;
 constexpr uint64_t default_mbr_offset = 1 << 20;
-constexpr size_t copy_chunk = 1 << 20;  // a multiple of every cluster size
-// Files of at least this size are mapped and handed to the library in
-// pieces of map_chunk bytes (also a multiple of every cluster size).
-constexpr uint64_t map_threshold = 64 << 10;
-constexpr uint64_t map_chunk = 16 << 20;
-constexpr size_t image_path_max = 259;  // szImgFile holds 260 bytes with its NUL
+// Files are read and handed to the library in pieces of this size, a
+// multiple of every cluster size, so every piece but a file's last is whole
+// clusters that the library writes straight from the buffer.  Reading, not
+// mapping, the source keeps a file truncated during the build an ordinary
+// short read instead of a fault.
+constexpr size_t copy_chunk = 1 << 20;
+constexpr size_t image_path_max = 259;
+// The instants FAT dates can hold, read as UTC: 1980-01-01 00:00:00 to
+// 2107-12-31 23:59:59 (stored as :58, the two-second step).  The library
+// stamps earlier times as the first and later ones as the last.
+constexpr int64_t fat_first_second = 315532800;
+constexpr int64_t fat_last_second = 4354819199;  // szImgFile holds 260 bytes with its NUL
 
 volatile std::sig_atomic_t g_interrupted = 0;
 extern "C" void on_interrupt(int) { g_interrupted = 1; }
@@ -184,23 +190,7 @@ struct builder {
             return false;
         }
         bool ok = true;
-        host::mapping mapped;
-        if (e.size >= map_threshold && mapped.map(e.host_path, e.size)) {
-            uint64_t done = 0;
-            while (done < e.size) {
-                if (g_interrupted) {
-                    fail(exit_failed, "interrupted");
-                    ok = false;
-                    break;
-                }
-                const auto n = static_cast<uint32_t>(std::min<uint64_t>(map_chunk, e.size - done));
-                if (!store(f, mapped.data() + done, n, done, e.size, path)) {
-                    ok = false;
-                    break;
-                }
-                done += n;
-            }
-        } else if (e.size > 0) {
+        if (e.size > 0) {
             host::reader in;
             std::string err;
             if (!in.open(e.host_path, err)) {
@@ -307,6 +297,14 @@ int run_build(const build_options &opt, const library &lib) {
         return exit_usage;
     }
     const uint64_t offset = opt.offset ? *opt.offset : opt.mbr ? default_mbr_offset : 0;
+    if (opt.timestamp && *opt.timestamp < fat_first_second)
+        warn("the time stamp " + std::to_string(*opt.timestamp) +
+             " is before 1980, the first year FAT dates hold; entries are stamped "
+             "1980-01-01 00:00:00");
+    else if (opt.timestamp && *opt.timestamp > fat_last_second)
+        warn("the time stamp " + std::to_string(*opt.timestamp) +
+             " is after 2107, the last year FAT dates hold; entries are stamped "
+             "2107-12-31 23:59:58");
     if (opt.image.empty()) {
         complain("the image path is empty");
         return exit_bad_image;
@@ -397,8 +395,16 @@ int run_build(const build_options &opt, const library &lib) {
         const size_choice c =
             choose_size(scan.root, opt.cluster_size, !opt.label.empty(), max_sectors, true);
         if (!c.found) {
-            complain("cannot choose a volume size for " + printable(opt.source) + ": " +
-                     c.why_not);
+            // The library addresses the first 4 GiB of the image, so a
+            // large offset leaves the volume only what remains below that.
+            const std::string why =
+                offset != 0 && c.size_limited
+                    ? "the volume must end within the first 4 GiB of the image, and --offset " +
+                          std::to_string(offset) + " leaves " +
+                          human_bytes(static_cast<uint64_t>(max_sectors) * 512) +
+                          ", too little for the tree"
+                    : c.why_not;
+            complain("cannot choose a volume size for " + printable(opt.source) + ": " + why);
             return exit_no_room;
         }
         g = c.g;

@@ -266,7 +266,10 @@ size_choice choose_size(const src_entry &root, uint32_t cluster_size, bool label
     if (!best.found) {
         size_choice c;
         fits(max_sectors, c);
-        if (!c.u.problem.empty()) best.why_not = c.u.problem;
+        if (!c.u.problem.empty())
+            best.why_not = c.u.problem;
+        else
+            best.size_limited = true;
         return best;
     }
     if (!free_room) return best;

@@ -63,6 +63,7 @@ struct size_choice {
     geometry g;
     usage u;
     std::string why_not;  // when not found
+    bool size_limited = false;  // not found because no size up to the limit holds the tree
 };
 
 // The volume is usable for the tree: the library accepts the layout, every

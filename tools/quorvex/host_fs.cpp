@@ -11,7 +11,6 @@
 #else
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -147,10 +146,6 @@ void reader::close() {
     if (handle_) CloseHandle(static_cast<HANDLE>(handle_));
     handle_ = nullptr;
 }
-
-mapping::~mapping() {}
-
-bool mapping::map(const std::string &, uint64_t) { return false; }
 
 bool exists(const std::string &path) {
     return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -383,31 +378,6 @@ int64_t reader::read(void *buf, size_t len, std::string &err) {
 void reader::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-}
-
-mapping::~mapping() {
-    if (addr_) ::munmap(addr_, static_cast<size_t>(size_));
-}
-
-bool mapping::map(const std::string &path, uint64_t size) {
-    if (size == 0 || size > SIZE_MAX / 2) return false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st;
-    // Only a file that still has the size seen by the scan is mapped: a
-    // mapping past the end of a shrunk file would fault.
-    if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != size) {
-        ::close(fd);
-        return false;
-    }
-    void *p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE | MAP_POPULATE,
-                     fd, 0);
-    ::close(fd);
-    if (p == MAP_FAILED) return false;
-    ::madvise(p, static_cast<size_t>(size), MADV_SEQUENTIAL);
-    addr_ = p;
-    size_ = size;
-    return true;
 }
 
 bool exists(const std::string &path) {

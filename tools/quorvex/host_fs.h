@@ -52,23 +52,6 @@ private:
 #endif
 };
 
-// A whole file mapped into memory for reading, where the platform offers it
-// (saves copying the data once more on its way into the image).  data() is
-// null when the file could not be mapped; the caller then reads it.
-class mapping {
-public:
-    mapping() = default;
-    mapping(const mapping &) = delete;
-    mapping &operator=(const mapping &) = delete;
-    ~mapping();
-    bool map(const std::string &path, uint64_t size);
-    const char *data() const { return static_cast<const char *>(addr_); }
-
-private:
-    void *addr_ = nullptr;
-    uint64_t size_ = 0;
-};
-
 bool exists(const std::string &path);
 
 // Opens path for writing, creating it when missing (an existing file keeps

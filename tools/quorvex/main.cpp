@@ -63,21 +63,26 @@ int run(int argc, char **argv) {
     build->add_option("--size", size_text,
                       "Volume size in bytes (K/M/G/T suffixes, a multiple of 512); without it "
                       "the smallest size that holds the tree with a little free room")
+        ->type_name("SIZE")
         ->check(sizes);
     build->add_option("--cluster-size", cluster_text,
                       "Cluster size in bytes: 512 to 32768, a power of two (default: chosen "
                       "from the volume size)")
+        ->type_name("BYTES")
         ->check(sizes);
     build->add_option("--label", opt.label, "Volume label, at most 11 ASCII characters");
     build->add_option("--offset", offset_text,
                       "Byte offset of the volume in the image (default 0, or 1M with --mbr)")
+        ->type_name("SIZE")
         ->check(sizes);
     build->add_flag("--mbr", opt.mbr,
                     "Write an MBR partition table with one FAT16 (0x0E) or FAT32 (0x0C) "
                     "partition holding the volume: a disk image for SD cards and emulators");
-    build->add_option("--timestamp", stamp_text,
-                      "Stamp every entry with this Unix time, read as UTC (default: "
-                      "$SOURCE_DATE_EPOCH if set, else the local time)");
+    CLI::Option *stamp_option = build->add_option(
+        "--timestamp", stamp_text,
+        "Stamp every entry with this Unix time, read as UTC (default: "
+        "$SOURCE_DATE_EPOCH if set, else the local time)");
+    stamp_option->type_name("SECONDS");
     build->add_flag("--preserve-times", opt.preserve_times,
                     "Stamp each entry with its source's modification time (no later than "
                     "--timestamp / $SOURCE_DATE_EPOCH when given)");
@@ -120,7 +125,7 @@ int run(int argc, char **argv) {
         if (opt.cluster_size == 0)
             return usage_error("--cluster-size must be a power of two from 512 to 32768 bytes");
     }
-    if (!stamp_text.empty()) {
+    if (stamp_option->count() > 0) {
         opt.timestamp = parse_epoch(stamp_text);
         if (!opt.timestamp) return usage_error("--timestamp needs a whole number of seconds");
     } else if (const char *env = std::getenv("SOURCE_DATE_EPOCH"); env && *env) {
