@@ -26,9 +26,16 @@ QUORVEX = os.environ.get("QUORVEX", "quorvex")
 EXAMPLE = os.environ.get("QUORVEX_EXAMPLE", "")
 TMP_ROOT = os.environ.get("QUORVEX_TEST_TMP", tempfile.gettempdir())
 
-# mtools and 7z print names in the locale's character set.
-TOOL_ENV = dict(os.environ, LC_ALL="C.UTF-8", LANG="C.UTF-8", MTOOLS_SKIP_CHECK="1")
-TOOL_ENV.pop("SOURCE_DATE_EPOCH", None)
+# mtools and 7z print names in the locale's character set.  mtools runs with
+# its defaults for what it prints (dates, clock, case of short names), which a
+# user's ~/.mtoolsrc, $MTOOLSRC or MTOOLS_* variables could change; the
+# variables win over the configuration files.
+TOOL_ENV = dict(os.environ, LC_ALL="C.UTF-8", LANG="C.UTF-8", MTOOLS_SKIP_CHECK="1",
+                MTOOLS_FAT_COMPATIBILITY="0", MTOOLS_LOWER_CASE="0", MTOOLS_NO_VFAT="0",
+                MTOOLS_DOTTED_DIR="0", MTOOLS_NAME_NUMERIC_TAIL="1",
+                MTOOLS_TWENTY_FOUR_HOUR_CLOCK="1", MTOOLS_DATE_STRING="yyyy-mm-dd")
+for name in ("SOURCE_DATE_EPOCH", "MTOOLSRC"):
+    TOOL_ENV.pop(name, None)
 
 
 def run(args, env=None, cwd=None):
@@ -80,6 +87,16 @@ def boot_field(image, offset, pos, width):
         return int.from_bytes(f.read(width), "little")
 
 
+def volume_started(folder):
+    """Whether a build has created its volume file in a work directory in
+    folder (the directory is gone again when the build ends)."""
+    try:
+        return any(os.listdir(os.path.join(folder, d)) for d in os.listdir(folder)
+                   if os.path.isdir(os.path.join(folder, d)))
+    except FileNotFoundError:
+        return False
+
+
 class ImageCase(unittest.TestCase):
     def setUp(self):
         os.makedirs(TMP_ROOT, exist_ok=True)
@@ -118,8 +135,10 @@ class ImageCase(unittest.TestCase):
         r = run(["fsck.fat", "-n", volume])
         text = (r.stdout + r.stderr).decode(errors="replace")
         self.assertEqual(r.returncode, 0, text)
-        self.assertNotRegex(text, r"(?i)(differ|invalid|bad|lost|free cluster|reclaim|orphan)",
-                            text)
+        # Its summary line names the image file, whose path may hold any word.
+        findings = (r.stdout + r.stderr).replace(os.fsencode(volume), b"IMAGE")
+        self.assertNotRegex(findings.decode(errors="replace"),
+                            r"(?i)(differ|invalid|bad|lost|free cluster|reclaim|orphan)", text)
         expected = read_tree(source)
 
         out = self.path("mcopy-out")
@@ -138,7 +157,8 @@ class ImageCase(unittest.TestCase):
 
         r = run(["7z", "l", "-slt", "-tfat", volume])
         self.assertEqual(r.returncode, 0, r.stdout.decode(errors="replace"))
-        self.assertNotIn(b"Error", r.stdout + r.stderr)
+        # 7z names the image file too; only its own words count.
+        self.assertNotIn(b"Error", (r.stdout + r.stderr).replace(os.fsencode(volume), b"IMAGE"))
         listed = {os.path.normpath(m.decode()) for m in
                   re.findall(rb"^Path = (.+)$", r.stdout, re.M)[1:]}
         self.assertEqual(listed, set(expected), "7z l lists other names")
@@ -645,10 +665,12 @@ class Errors(ImageCase):
             with self.subTest(signal=sig.name):
                 p = subprocess.Popen([QUORVEX, "build", img, src], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=TOOL_ENV)
-                # Wait until the build has started writing the volume.
-                while p.poll() is None and not os.listdir(self.path("out")):
-                    time.sleep(0.01)
-                time.sleep(0.2)
+                # Wait until the volume file exists in the build's work
+                # directory next to the image (its handlers are in place by
+                # then), and signal at once: the copy of the 2 GiB is still
+                # ahead, however fast the machine.
+                while p.poll() is None and not volume_started(self.path("out")):
+                    time.sleep(0.001)
                 p.send_signal(sig)
                 try:
                     out, err = p.communicate(timeout=60)

@@ -5,8 +5,11 @@
 # Variables: BUILD_DIR, WORK_DIR, CONSUMER_DIR, CONFIG, EXAMPLE_DIR.
 cmake_minimum_required(VERSION 3.20)
 
+# Commands run in WORK_DIR, so the hosts get image paths that fit the
+# descriptor's 260-byte field however deep the build tree lies.
 function(run_ok what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  execute_process(COMMAND ${ARGN} WORKING_DIRECTORY ${WORK_DIR}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
   endif()
@@ -49,7 +52,7 @@ get_filename_component(libdir ${libdir} DIRECTORY)
 run_ok("configure the host" ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/host-build
   -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release)
 run_ok("build the host" ${CMAKE_COMMAND} --build ${WORK_DIR}/host-build)
-run_ok("run the host" ${WORK_DIR}/host-build/host ${WORK_DIR}/cmake-host.img)
+run_ok("run the host" ${WORK_DIR}/host-build/host cmake-host.img)
 if(NOT LAST_OUTPUT MATCHES "library [0-9]+\\.[0-9]+\\.[0-9]+")
   message(FATAL_ERROR "host printed: ${LAST_OUTPUT}")
 endif()
@@ -69,14 +72,16 @@ if(PKG_CONFIG AND CC)
   run_ok("cc with pkg-config flags" ${CC} ${CONSUMER_DIR}/host.c ${flags}
     -o ${WORK_DIR}/pc-host)
   run_ok("run the pkg-config host" ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir}
-    ${WORK_DIR}/pc-host ${WORK_DIR}/pc-host.img)
+    ${WORK_DIR}/pc-host pc-host.img)
   check_image(${WORK_DIR}/pc-host.img)
 endif()
 
-# The installed command runs without help from the environment.
+# The installed command runs without help from the environment (and without
+# a SOURCE_DATE_EPOCH the caller may have set, which it would read).
 run_ok("installed quorvex --version" ${prefix}/bin/quorvex --version)
 if(EXAMPLE_DIR)
-  run_ok("installed quorvex build" ${prefix}/bin/quorvex build ${WORK_DIR}/example.img ${EXAMPLE_DIR})
+  run_ok("installed quorvex build" ${CMAKE_COMMAND} -E env --unset=SOURCE_DATE_EPOCH
+    ${prefix}/bin/quorvex build ${WORK_DIR}/example.img ${EXAMPLE_DIR})
   run_ok("fsck.fat of the example" fsck.fat -n ${WORK_DIR}/example.img)
 endif()
 

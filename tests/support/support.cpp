@@ -14,15 +14,26 @@
 
 namespace qt {
 
-static std::string tmp_root() {
+// Image paths must fit the descriptor's 260-byte field together with the
+// names the tests give their files, so a scratch root deeper than this (a
+// build tree in a long path) is not used.
+constexpr size_t tmp_root_max = 160;
+
+// The folder for scratch directories and the prefix of their names: the
+// build tree's tmp folder, or else one of the system's.
+static std::string tmp_template() {
     const char *env = std::getenv("QUORVEX_TEST_TMP");
-    std::string root = env && *env ? env : "/tmp/quorvex-tests";
-    ::mkdir(root.c_str(), 0777);
-    return root;
+    if (env && *env && std::strlen(env) <= tmp_root_max) {
+        ::mkdir(env, 0777);
+        return std::string(env) + "/t.XXXXXX";
+    }
+    const char *sys = std::getenv("TMPDIR");
+    std::string root = sys && *sys && std::strlen(sys) <= tmp_root_max ? sys : "/tmp";
+    return root + "/quorvex-t.XXXXXX";
 }
 
 TempDir::TempDir() {
-    std::string tmpl = tmp_root() + "/t.XXXXXX";
+    std::string tmpl = tmp_template();
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back(0);
     if (!::mkdtemp(buf.data())) std::abort();
@@ -75,7 +86,33 @@ std::string sh_quote(const std::string &s) {
     return q + "'";
 }
 
+// The readers run in one fixed setting, whatever the caller's: names in
+// UTF-8, and mtools with its built-in defaults for everything that changes
+// what it prints or accepts (its date format, 12-hour clock, lower-case short
+// names, dotted names and its checks), since a user's ~/.mtoolsrc, $MTOOLSRC
+// or MTOOLS_* variables could set them otherwise.  The variables win over
+// the configuration files.  Commands that want another value set it on
+// their own command line.
+static void set_reader_environment() {
+    static const char *const fixed[][2] = {
+        {"LC_ALL", "C.UTF-8"},
+        {"LANG", "C.UTF-8"},
+        {"MTOOLS_SKIP_CHECK", "0"},
+        {"MTOOLS_FAT_COMPATIBILITY", "0"},
+        {"MTOOLS_LOWER_CASE", "0"},
+        {"MTOOLS_NO_VFAT", "0"},
+        {"MTOOLS_DOTTED_DIR", "0"},
+        {"MTOOLS_NAME_NUMERIC_TAIL", "1"},
+        {"MTOOLS_TWENTY_FOUR_HOUR_CLOCK", "1"},
+        {"MTOOLS_DATE_STRING", "yyyy-mm-dd"},
+    };
+    for (const auto &kv : fixed) ::setenv(kv[0], kv[1], 1);
+    ::unsetenv("MTOOLSRC");
+}
+
 CmdResult run(const std::string &cmdline) {
+    static const bool environment_set = (set_reader_environment(), true);
+    (void)environment_set;
     CmdResult r{-1, {}};
     FILE *p = ::popen((cmdline + " 2>&1").c_str(), "r");
     if (!p) return r;
@@ -87,15 +124,23 @@ CmdResult run(const std::string &cmdline) {
     return r;
 }
 
+// fsck.fat -n on a file, its path in the output replaced by "IMAGE".
+static CmdResult fsck_file(const std::string &path) {
+    CmdResult r = run("fsck.fat -n " + sh_quote(path));
+    for (size_t at = r.out.find(path); at != std::string::npos; at = r.out.find(path, at + 5))
+        r.out.replace(at, path.size(), "IMAGE");
+    return r;
+}
+
 CmdResult fsck(const std::string &image, uint64_t offset) {
-    if (offset == 0) return run("fsck.fat -n " + sh_quote(image));
+    if (offset == 0) return fsck_file(image);
     // fsck.fat reads a volume from the start of a file; copy the volume out.
     std::string vol = image + ".vol";
     CmdResult c = run("dd if=" + sh_quote(image) + " of=" + sh_quote(vol) +
                       " bs=1M iflag=skip_bytes skip=" + std::to_string(offset) +
                       " conv=sparse status=none");
     if (c.status != 0) return c;
-    CmdResult r = run("fsck.fat -n " + sh_quote(vol));
+    CmdResult r = fsck_file(vol);
     std::remove(vol.c_str());
     return r;
 }

@@ -13,7 +13,8 @@
 
 namespace qt {
 
-// A fresh directory under the build tree's tmp folder, removed afterwards.
+// A fresh directory under the build tree's tmp folder (under $TMPDIR or /tmp
+// when that folder's path is too long for image paths), removed afterwards.
 struct TempDir {
     std::string path;
     TempDir();
@@ -40,10 +41,13 @@ struct CmdResult {
     std::string out;  // standard output and standard error together
 };
 // Runs a shell command line; callers quote their own arguments with sh_quote.
+// The commands get UTF-8 names and mtools its default settings (support.cpp).
 CmdResult run(const std::string &cmdline);
 std::string sh_quote(const std::string &s);
 
 // fsck.fat -n on the volume at the byte offset (copied out when offset != 0).
+// Its output names the image file; that path, which may hold any word, is
+// replaced by "IMAGE", so searches in the output see only fsck.fat's findings.
 CmdResult fsck(const std::string &image, uint64_t offset = 0);
 // fsck.fat -n found nothing: exit 0, and no line but its version and the
 // "N files, X/Y clusters" summary.

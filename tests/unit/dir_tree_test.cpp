@@ -511,8 +511,7 @@ TEST(DirTreeRelease, FailedChildFlushKeepsFlushingSiblings) {
     EXPECT_NE(a_list.out.find("        2 files"), std::string::npos) << a_list.out;
     qt::CmdResult r = qt::fsck(vol.image, vol.offset);
     EXPECT_NE(r.status, 0) << r.out;
-    // fsck.fat names each damaged path on a line of its own (its last line
-    // names the image file, which may itself start with "/a" or "/c").
+    // fsck.fat names each damaged path on a line of its own.
     std::vector<std::string> damaged;
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);)

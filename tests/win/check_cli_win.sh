@@ -14,6 +14,11 @@ export WINEPREFIX=${WINEPREFIX:-$win_dir/wineprefix}
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 export LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1
+# mtools with its defaults for what it lists, whatever ~/.mtoolsrc or
+# $MTOOLSRC say (the variables win over the configuration files).
+export MTOOLS_LOWER_CASE=0 MTOOLS_NO_VFAT=0 MTOOLS_DOTTED_DIR=0 MTOOLS_NAME_NUMERIC_TAIL=1 \
+  MTOOLS_TWENTY_FOUR_HOUR_CLOCK=1 MTOOLS_DATE_STRING=yyyy-mm-dd MTOOLS_FAT_COMPATIBILITY=0
+unset MTOOLSRC
 
 rm -rf "$scratch"
 mkdir -p "$scratch"

@@ -215,7 +215,11 @@ def check_image(image):
     if r.returncode != 0:
         problems.append(f"fsck.fat -n exited {r.returncode}")
 
-    env = dict(os.environ, MTOOLS_SKIP_CHECK="1", MTOOLS_NO_VFAT="0")
+    # mtools with its defaults, whatever ~/.mtoolsrc or $MTOOLSRC say (the
+    # variables win over the configuration files).
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1", MTOOLS_NO_VFAT="0", MTOOLS_LOWER_CASE="0",
+               MTOOLS_DOTTED_DIR="0", MTOOLS_FAT_COMPATIBILITY="0")
+    env.pop("MTOOLSRC", None)
     r = run(["minfo", "-i", image, "::"], text=True, env=env)
     print(r.stdout + r.stderr)
     if r.returncode != 0:
