@@ -1,6 +1,7 @@
 // The parts of the platform layer that are the same everywhere: the heap
 // wrappers with their failure seam, the log sink, the clock mode and the
 // transfer seam.
+#include <algorithm>
 #include "platform/platform.h"
 #include "platform/seams.h"
 
@@ -81,8 +82,16 @@ void plat_clock_fixed(int64_t unix_seconds) {
 
 void plat_clock_local() { g_clock_is_fixed = false; }
 
+// A fixed instant is first brought into 1970..2999, which every C runtime
+// converts (the Windows one refuses instants before 1970 and after 3000):
+// anything outside still lands on the matching end of the FAT date range,
+// which the time stamps clamp to, instead of failing to convert.
+constexpr int64_t CLOCK_FIXED_FIRST = 0;                 // 1970-01-01 00:00:00
+constexpr int64_t CLOCK_FIXED_LAST = 32503679999;       // 2999-12-31 23:59:59
+
 bool plat_clock_now(std::tm *out) {
-    if (g_clock_is_fixed) return plat_utc_tm(g_clock_value, out);
+    if (g_clock_is_fixed)
+        return plat_utc_tm(std::clamp(g_clock_value, CLOCK_FIXED_FIRST, CLOCK_FIXED_LAST), out);
     std::time_t now = std::time(nullptr);
     if (now == static_cast<std::time_t>(-1)) return false;
     return plat_local_tm(static_cast<int64_t>(now), out);

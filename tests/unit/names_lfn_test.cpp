@@ -320,12 +320,27 @@ TEST_F(NamesLfnClock, ClockReadersFollowTheFixedClock) {
     }
 }
 
-// A clock that cannot be converted at all is stamped as the start of the
-// range rather than with whatever the conversion left behind.
-TEST_F(NamesLfnClock, UnconvertibleClockStampsTheStartOfTheRange) {
-    plat_clock_fixed(INT64_MAX);
-    EXPECT_EQ(fat_time_now(), 0x0000);
-    EXPECT_EQ(fat_date_now(), 0x0021);
+// Fixed instants far outside what the C runtimes convert still land on the
+// matching end of the range: 2107-12-31 23:59:58 or 1980-01-01 00:00:00.
+TEST_F(NamesLfnClock, FarInstantsStampTheEndsOfTheRange) {
+    const struct {
+        int64_t secs;
+        uint16_t time, date;
+    } cases[] = {
+        {INT64_MAX, 0xBF7D, 0xFF9F},
+        {67768036191676800, 0xBF7D, 0xFF9F},
+        {32503680000, 0xBF7D, 0xFF9F},  // 3000-01-01
+        {4354819200, 0xBF7D, 0xFF9F},   // 2108-01-01
+        {-1, 0x0000, 0x0021},
+        {-86400LL * 365 * 5000, 0x0000, 0x0021},
+        {INT64_MIN, 0x0000, 0x0021},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.secs);
+        plat_clock_fixed(c.secs);
+        EXPECT_EQ(fat_time_now(), c.time);
+        EXPECT_EQ(fat_date_now(), c.date);
+    }
 }
 
 }  // namespace
