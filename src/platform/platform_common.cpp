@@ -1,10 +1,10 @@
 // The parts of the platform layer that are the same everywhere: the heap
 // wrappers with their failure seam, the log sink, the clock mode and the
 // transfer seam.
-#include <algorithm>
 #include "platform/platform.h"
 #include "platform/seams.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
