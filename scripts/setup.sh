@@ -20,6 +20,8 @@ packages=(
 packages+=(g++-mingw-w64-i686 wine wine32:i386)
 # Peer tools the tests read images back with.
 packages+=(dosfstools mtools p7zip-full fdisk sleuthkit)
+# strace makes a system call of the command fail on purpose (a rename).
+packages+=(strace)
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "setup.sh: run as root (it installs packages with apt-get)" >&2

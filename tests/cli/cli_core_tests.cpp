@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -292,7 +294,7 @@ protected:
         o.image = img;
         o.source = src;
         o.size = 16ULL << 20;
-        o.timestamp = 0;
+        o.timestamp = 315532800;  // 1980-01-01 00:00:00, the first FAT date
         return o;
     }
 };
@@ -351,6 +353,102 @@ TEST_F(CliFailures, ExistingImageReplacedOrKept) {
     EXPECT_EQ(qcli::run_build(options(), l), qcli::exit_failed);
     EXPECT_EQ(leftovers(), "out.img\nsrc\n");
     EXPECT_EQ(qt::read_file(img), before);
+}
+
+// The tree may change between the scan and the copy.  A file whose object
+// was replaced (by a link leading out of the tree, a fifo, ...) or whose size
+// changed stops the build before any of the new data is stored, and no image
+// is left.  The change is made from the transfer observer: at the library's
+// first transfer (formatting, after the scan) or at the first 1 MiB data
+// write (big.bin is being copied).
+struct tree_change {
+    const char *what;
+    bool during_copy;  // at the first data write instead of the first transfer
+    void (*apply)(const std::string &top);
+    const char *message;
+};
+
+struct change_trigger {
+    const tree_change *change;
+    std::string top;
+    bool done = false;
+    static void observe(void *ctx, int is_write, uint64_t, uint32_t len) {
+        auto *t = static_cast<change_trigger *>(ctx);
+        if (t->done || (t->change->during_copy && !(is_write && len >= (1u << 20)))) return;
+        t->done = true;
+        t->change->apply(t->top);
+    }
+};
+
+void must(int rc) { ASSERT_EQ(rc, 0) << std::strerror(errno); }
+
+const tree_change TREE_CHANGES[] = {
+    {"file replaced by a link to a file outside", false,
+     [](const std::string &top) {
+         qt::write_file(top + "/secret", {'X', 'X'});
+         must(std::remove((top + "/src/small.txt").c_str()));
+         must(::symlink("../secret", (top + "/src/small.txt").c_str()));
+     },
+     "was replaced by another object after the tree was read"},
+    {"directory replaced by a link to a directory outside", false,
+     [](const std::string &top) {
+         must(::rename((top + "/src/dir").c_str(), (top + "/moved").c_str()));
+         must(::mkdir((top + "/other").c_str(), 0777));
+         qt::write_file(top + "/other/big.bin", std::vector<uint8_t>(3 << 20, 0x11));
+         must(::symlink("../other", (top + "/src/dir").c_str()));
+     },
+     "was replaced by another object after the tree was read"},
+    {"file replaced by a fifo", false,
+     [](const std::string &top) {
+         must(std::remove((top + "/src/small.txt").c_str()));
+         must(::mkfifo((top + "/src/small.txt").c_str(), 0666));
+     },
+     "was replaced by another object after the tree was read"},
+    {"file grown before it is read", false,
+     [](const std::string &top) { must(::truncate((top + "/src/small.txt").c_str(), 3)); },
+     "small.txt changed while the image was built: it holds 3 bytes, not the 2 bytes"},
+    {"file shrunk while it is read", true,
+     [](const std::string &top) {
+         must(::truncate((top + "/src/dir/big.bin").c_str(), (3 << 20) / 2));
+     },
+     "big.bin shrank while it was read (1572864 of 3145728 bytes)"},
+    {"file grown while it is read", true,
+     [](const std::string &top) {
+         must(::truncate((top + "/src/dir/big.bin").c_str(), (3 << 20) + 1));
+     },
+     "big.bin grew while it was read"},
+};
+
+TEST_F(CliFailures, SourceChangedAfterTheScanStopsTheBuild) {
+    const qcli::library l = lib();
+    for (const tree_change &c : TREE_CHANGES) {
+        SCOPED_TRACE(c.what);
+        qt::run("rm -rf " + qt::sh_quote(tmp.path) + "/*");
+        SetUp();
+        change_trigger trigger{&c, tmp.path};
+        g_plat_seams.observer = change_trigger::observe;
+        g_plat_seams.observer_ctx = &trigger;
+        ::testing::internal::CaptureStderr();
+        const int status = qcli::run_build(options(), l);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        plat_seams_reset();
+        EXPECT_TRUE(trigger.done);
+        EXPECT_EQ(status, qcli::exit_bad_source) << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(leftovers().find("out.img"), std::string::npos) << leftovers();
+    }
+}
+
+// The image may be another name of a file in the tree (a hard link): the
+// file is still copied, and keeps its data when the image replaces that name.
+TEST_F(CliFailures, ImageHardLinkedToASourceFile) {
+    const qcli::library l = lib();
+    must(::link((src + "/small.txt").c_str(), img.c_str()));
+    EXPECT_EQ(qcli::run_build(options(), l), qcli::exit_ok);
+    EXPECT_TRUE(qt::fsck_clean(img));
+    EXPECT_EQ(qt::read_file(src + "/small.txt"), (std::vector<uint8_t>{'h', 'i'}));
+    const qt::CmdResult listing = qt::run("mtype -i " + qt::sh_quote(img) + " ::/small.txt");
+    EXPECT_EQ(listing.out, "hi");
 }
 
 }  // namespace

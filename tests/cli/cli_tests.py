@@ -87,6 +87,13 @@ def boot_field(image, offset, pos, width):
         return int.from_bytes(f.read(width), "little")
 
 
+def strace_works():
+    if not shutil.which("strace"):
+        return False
+    return subprocess.run(["strace", "-o", os.devnull, "true"],
+                          capture_output=True).returncode == 0
+
+
 def volume_started(folder):
     """Whether a build has created its volume file in a work directory in
     folder (the directory is gone again when the build ends)."""
@@ -119,9 +126,24 @@ class ImageCase(unittest.TestCase):
         if offset == 0:
             return image
         out = image + ".volume"
+        # Only the parts that hold data are copied, so the copy of a large
+        # sparse image stays small and quick.
         with open(image, "rb") as src, open(out, "wb") as dst:
-            src.seek(offset)
-            shutil.copyfileobj(src, dst)
+            end = os.fstat(src.fileno()).st_size
+            pos = offset
+            while pos < end:
+                try:
+                    pos = os.lseek(src.fileno(), pos, os.SEEK_DATA)
+                except OSError:  # no data beyond pos
+                    break
+                hole = os.lseek(src.fileno(), pos, os.SEEK_HOLE)
+                src.seek(pos)
+                dst.seek(pos - offset)
+                while pos < hole:
+                    chunk = src.read(min(1 << 20, hole - pos))
+                    dst.write(chunk)
+                    pos += len(chunk)
+            dst.truncate(end - offset)
         return out
 
     def check_image(self, image, source, offset=0, mtools=True, sevenzip=True):
@@ -294,6 +316,19 @@ class RoundTrip(ImageCase):
                 self.assertEqual(os.path.getsize(img), size)
                 self.check_image(img, src)
 
+    def test_small_size_takes_smaller_clusters(self):
+        # The default cluster size gives too few clusters for FAT16 at these
+        # sizes; a smaller one is taken instead.
+        src = self.path("src")
+        make_tree(src, {"a.txt": b"1", "d": {"b.bin": pattern(100000, 2)}})
+        for size, cluster in [("3M", 512), ("4M", 512)]:
+            with self.subTest(size=size):
+                img = self.path("s.img")
+                r = self.build_ok(img, src, "--size", size)
+                self.assertIn(b"cluster size %d bytes" % cluster, r.stdout)
+                self.assertEqual(boot_field(img, 0, 11, 2) * boot_field(img, 0, 13, 1), cluster)
+                self.check_image(img, src)
+
     def test_label(self):
         src = self.path("src")
         make_tree(src, {"a": b"1"})
@@ -345,6 +380,17 @@ class RoundTrip(ImageCase):
         self.build_ok(img, src, "--offset", "64K", "--size", "8M")
         self.assertEqual(os.path.getsize(img), (64 << 10) + (8 << 20))
         self.check_image(img, src, offset=64 << 10)
+        # The volume may lie anywhere in the first 4 GiB of the image and be
+        # as large as a FAT volume can be; the image stays sparse.
+        for opts, offset, size in [(["--offset", "4293000000"], 4293000000, None),
+                                   (["--offset", "1M", "--size", "9G"], 1 << 20, 9 << 30)]:
+            with self.subTest(opts=opts):
+                r = self.build_ok(img, src, *opts)
+                if size is None:
+                    size = int(re.search(rb"\((\d+) sectors", r.stdout).group(1)) * 512
+                self.assertEqual(os.path.getsize(img), offset + size)
+                self.assertLess(os.stat(img).st_blocks * 512, 64 << 20)
+                self.check_image(img, src, offset=offset)
 
     def test_symlinks_and_special_files(self):
         src = self.path("src")
@@ -408,6 +454,15 @@ class Reproducible(ImageCase):
                 self.build_ok(b, src, "--mbr", *opts, env=env)
                 with open(a, "rb") as fa, open(b, "rb") as fb:
                     self.assertEqual(fa.read(), fb.read())
+        # A fresh checkout carries other file times; unless they are stamped
+        # into the volume, the image (disk signature included) stays the same.
+        env = {"SOURCE_DATE_EPOCH": "86400000"}
+        self.build_ok(a, src, "--mbr", env=env)
+        for name in os.listdir(src):
+            os.utime(os.path.join(src, name), (1234567890, 1234567890))
+        self.build_ok(b, src, "--mbr", env=env)
+        with open(a, "rb") as fa, open(b, "rb") as fb:
+            self.assertEqual(fa.read(), fb.read())
 
     def test_timestamp_option_wins_over_environment(self):
         src = self.path("src")
@@ -471,6 +526,7 @@ class PartitionTable(ImageCase):
             ([], "e", 1 << 20, None),
             (["--size", "64M"], "e", 1 << 20, 131072),
             (["--size", "600M"], "c", 1 << 20, 1228800),
+            (["--size", "16G"], "c", 1 << 20, 33554432),
             (["--size", "32M", "--offset", "4M"], "e", 4 << 20, 65536),
             (["--size", "16M", "--offset", "512"], "e", 512, 32768),
         ]
@@ -580,9 +636,6 @@ class Errors(ImageCase):
                 self.build_ok(img, src, "--size", size)
                 self.check_image(img, src)
                 os.unlink(img)
-        # Near 4 GiB the offset leaves too little room; the message says so.
-        self.expect_failure(["--offset", "4293000000", self.path("bad.img"), src], 5,
-                            r"--offset 4293000000 leaves 1\.9 MiB, too little for the tree")
         root = self.path("root")
         make_tree(root, {"entry number %03d of the root" % i: b"" for i in range(200)})
         err = self.expect_failure(["--size", "64M", self.path("bad.img"), root], 5,
@@ -661,7 +714,8 @@ class Errors(ImageCase):
             f.truncate(2 << 30)  # sparse, takes a while to copy
         os.mkdir(self.path("out"))
         img = self.path("out", "t.img")
-        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT,
+                    signal.SIGUSR1, signal.SIGALRM):
             with self.subTest(signal=sig.name):
                 p = subprocess.Popen([QUORVEX, "build", img, src], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=TOOL_ENV)
@@ -682,6 +736,63 @@ class Errors(ImageCase):
                 self.assertRegex(err.decode(), r"interrupted")
                 self.assertEqual(os.listdir(self.path("out")), [])
 
+    def test_closed_output_and_file_size_limit(self):
+        src = self.path("src")
+        make_tree(src, {"a.txt": b"1", "big.bin": pattern(3 << 20, 5)})
+        os.mkdir(self.path("out"))
+        img = self.path("out", "t.img")
+        # Standard output closed before the build writes to it (`... | true`):
+        # the build goes on and completes the image.
+        p = subprocess.Popen([QUORVEX, "build", img, src], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=TOOL_ENV)
+        p.stdout.close()
+        p.wait(timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr.read())
+        p.stderr.close()
+        self.check_image(img, src)
+        os.unlink(img)
+        # A file-size limit below the image's size: the write fails, the
+        # build stops with its message and leaves nothing behind.
+        def limit():
+            import resource
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+        r = subprocess.run([QUORVEX, "build", img, src], capture_output=True, env=TOOL_ENV,
+                           preexec_fn=limit)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn(b"quorvex: ", r.stderr)
+        self.assertEqual(os.listdir(self.path("out")), [])
+
+    @unittest.skipUnless(strace_works(), "needs strace (and ptrace) to fail a rename")
+    def test_image_kept_when_the_new_one_cannot_move_into_place(self):
+        src = self.path("src")
+        make_tree(src, {"a.txt": b"1"})
+        img = self.path("x.img")
+        with open(img, "wb") as f:
+            f.write(b"the earlier image")
+        # The earlier image is moved aside (first rename), the new one fails
+        # to take its name (second rename): the earlier one goes back.
+        r = run(["strace", "-f", "-o", os.devnull, "-e", "trace=rename,renameat,renameat2",
+                 "-e", "inject=rename,renameat,renameat2:error=EIO:when=2",
+                 QUORVEX, "build", img, src])
+        self.assertEqual(r.returncode, 6, r.stderr)
+        self.assertIn(b"cannot move the image into place", r.stderr)
+        with open(img, "rb") as f:
+            self.assertEqual(f.read(), b"the earlier image")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["src", "x.img"])
+
+    def test_directory_no_volume_can_hold(self):
+        # 21,846 names of three slots each: 65,540 slots with "." and "..",
+        # beyond the 65,536 of any FAT directory, whatever the volume.
+        src = self.path("src")
+        os.makedirs(os.path.join(src, "crowded"))
+        for i in range(21846):
+            open(os.path.join(src, "crowded", "entry %05d.txt" % i), "wb").close()
+        for opts in ([], ["--size", "1G"]):
+            with self.subTest(opts=opts):
+                self.expect_failure(opts + [self.path("bad.img"), src], 4,
+                                    r"directory /crowded needs 65540 directory slots, more "
+                                    r"than the 65536")
+
     def test_bad_options(self):
         src = self.path("src")
         make_tree(src, {"f": b"1"})
@@ -690,7 +801,9 @@ class Errors(ImageCase):
             (["--size", "1000"], None, r"multiple of 512"),
             (["--size", "lots"], None, r"not a byte count"),
             (["--size", "1M"], None, r"fewer than the 4087 FAT16 needs"),
-            (["--size", "5G"], None, r"beyond 4 GiB"),
+            (["--size", "3T"], None, r"at most 4294967295 sectors"),
+            (["--mbr", "--size", "2T"], None, r"sectors must have 32-bit numbers"),
+            (["--offset", "4G"], None, r"below 4 GiB"),
             (["--cluster-size", "3000"], None, r"power of two"),
             (["--cluster-size", "64K"], None, r"power of two"),
             (["--size", "64M", "--cluster-size", "512"], None, r"more than the 65524"),

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # quorvex.exe with quorvex.dll under Wine turns the example tree into images
-# (plain, and a disk with an MBR) that fsck.fat and mtools accept and that are
-# byte for byte the images the Linux command builds from the same tree with
-# the same time stamp.
+# (plain, a disk with an MBR, a volume across the 4 GiB mark) that fsck.fat
+# and mtools accept and that are byte for byte the images the Linux command
+# builds from the same tree with the same time stamp.
 #
 #   check_cli_win.sh WIN_DIR NATIVE_QUORVEX EXAMPLE_DIR SCRATCH
 set -euo pipefail
@@ -32,7 +32,10 @@ check() {  # check NAME OFFSET ARGS...: build with both commands and compare
   wine "$exe" build --timestamp 1700000000 --label EXAMPLE "$@" \
     "$(wpath "$win_img")" "$(wpath "$example")" </dev/null
   "$native" build --timestamp 1700000000 --label EXAMPLE "$@" "$lin_img" "$example" </dev/null
-  if ! cmp -s "$win_img" "$lin_img"; then
+  # The first MiB (a partition table) and everything from the volume on;
+  # what lies between is a hole in both.
+  if ! cmp -s -n 1048576 "$win_img" "$lin_img" || ! cmp -s -i "$offset" "$win_img" "$lin_img" ||
+     [[ $(stat -c %s "$win_img") != $(stat -c %s "$lin_img") ]]; then
     echo "FAIL: $name: the Windows and Linux images differ"; fail=1
   fi
   local vol=$win_img
@@ -53,6 +56,9 @@ check() {  # check NAME OFFSET ARGS...: build with both commands and compare
 
 check plain 0
 check mbr 1048576 --mbr --size 16M
+# A volume that starts just below 4 GiB into the image: its files lie on
+# both sides of that mark.
+check high 4294900224 --offset 4294900224 --size 8M
 if ! sfdisk -d "$scratch/mbr-win.img" | grep -q 'start=        2048'; then
   echo "FAIL: the MBR partition does not start at sector 2048"; sfdisk -d "$scratch/mbr-win.img"; fail=1
 fi

@@ -39,12 +39,23 @@ volatile std::sig_atomic_t g_interrupted = 0;
 extern "C" void on_interrupt(int) { g_interrupted = 1; }
 
 // The signals that stop a build: the half-built image is removed and the
-// command exits with a failure.
+// command exits with a failure.  (Those whose default would end the command
+// on the spot, leaving the work file behind.)
 constexpr int stop_signals[] = {
     SIGINT, SIGTERM,
-#ifdef SIGHUP
-    SIGHUP,
+#ifndef _WIN32
+    SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
 #endif
+};
+// The signals ignored during a build, so the failure they stand for reaches
+// the command as an error of the call instead: SIGXFSZ (a file-size limit;
+// the write fails and the build stops cleanly).  SIGPIPE is ignored by the
+// whole command (main.cpp).
+constexpr int ignored_signals[] = {
+#ifndef _WIN32
+    SIGXFSZ,
+#endif
+    0,
 };
 
 void say(const std::string &text) { host::write_out(text + "\n"); }
@@ -124,14 +135,24 @@ uint32_t fnv1a(uint32_t h, const void *data, size_t len) {
 
 // Folds the tree's names, sizes and modification times into h, in the
 // order the entries are created.
-uint32_t tree_hash(uint32_t h, const src_entry &dir) {
+// Source times enter the hash only when they enter the volume
+// (--preserve-times), so a fresh checkout of the same tree, whose files
+// carry other times, gets the same signature.
+uint32_t tree_hash(uint32_t h, const src_entry &dir, bool with_times) {
     for (const auto &c : dir.children) {
         h = fnv1a(h, c.name.data(), c.name.size() + 1);  // with the NUL, as a separator
         h = fnv1a(h, &c.size, sizeof c.size);
-        h = fnv1a(h, &c.mtime, sizeof c.mtime);
-        if (c.is_dir) h = tree_hash(fnv1a(h, "/", 1), c);
+        if (with_times) h = fnv1a(h, &c.mtime, sizeof c.mtime);
+        if (c.is_dir) h = tree_hash(fnv1a(h, "/", 1), c, with_times);
     }
     return h;
+}
+
+// The library reports a failed transfer without its cause; the commonest
+// cause, a full disk, is told by looking at the disk.
+std::string full_disk_hint(const std::string &image) {
+    return host::nearly_full(image) ? " (the disk that holds " + printable(image) + " is full)"
+                                    : std::string();
 }
 
 std::string vol_child(const std::string &parent, const std::string &name) {
@@ -173,7 +194,7 @@ struct builder {
         if (put != n) {
             fail(exit_failed, "writing " + printable(path) + " failed after " +
                                   std::to_string(done + put) + " of " + std::to_string(size) +
-                                  " bytes" + log.tail());
+                                  " bytes" + full_disk_hint(opt.image) + log.tail());
             return false;
         }
         bar.bytes += n;
@@ -192,9 +213,25 @@ struct builder {
         bool ok = true;
         if (e.size > 0) {
             host::reader in;
+            host::node_info opened;
             std::string err;
-            if (!in.open(e.host_path, err)) {
+            if (!in.open(e.host_path, opened, err)) {
                 fail(exit_bad_source, "cannot read " + printable(e.host_path) + ": " + err);
+                ok = false;
+            } else if (opened.type != host::kind::file || opened.dev != e.dev ||
+                       opened.ino != e.ino) {
+                // Something else was put in the file's place (or in place of a
+                // directory on its path) after the scan: its data is not what
+                // was asked for, so none of it is stored.
+                fail(exit_bad_source, printable(e.host_path) +
+                                          " was replaced by another object after the tree "
+                                          "was read; nothing of it was stored");
+                ok = false;
+            } else if (opened.size != e.size) {
+                fail(exit_bad_source, printable(e.host_path) + " changed while the image was "
+                                      "built: it holds " + std::to_string(opened.size) +
+                                      " bytes, not the " + std::to_string(e.size) +
+                                      " bytes it held when the tree was read");
                 ok = false;
             }
             uint64_t done = 0;
@@ -220,15 +257,24 @@ struct builder {
                 }
                 done += n;
             }
-            if (ok && done != e.size)
-                warn(printable(e.host_path) + " shrank while it was read; " +
-                     std::to_string(done) + " of " + std::to_string(e.size) + " bytes stored");
-            if (ok && done == e.size) {
+            // A file that changes size while it is read would leave a mix of
+            // old and new data in the image; the build stops instead.
+            if (ok && done != e.size) {
+                fail(exit_bad_source, printable(e.host_path) + " shrank while it was read (" +
+                                          std::to_string(done) + " of " +
+                                          std::to_string(e.size) + " bytes)");
+                ok = false;
+            }
+            if (ok) {
                 char probe;
                 std::string perr;
-                if (in.read(&probe, 1, perr) > 0)
-                    warn(printable(e.host_path) + " grew while it was read; its first " +
-                         std::to_string(e.size) + " bytes were stored");
+                const int64_t more = in.read(&probe, 1, perr);
+                if (more != 0) {
+                    fail(exit_bad_source,
+                         more > 0 ? printable(e.host_path) + " grew while it was read"
+                                  : "cannot read " + printable(e.host_path) + ": " + perr);
+                    ok = false;
+                }
             }
         }
         lib.ops->fsys_close(f);
@@ -283,7 +329,8 @@ std::string check_options(const build_options &opt) {
             return std::string("--label must not contain '") + static_cast<char>(c) + "'";
     }
     if (opt.offset) {
-        if (*opt.offset >= four_gib) return "--offset must be below 4 GiB";
+        if (*opt.offset >= four_gib)
+            return "--offset must be below 4 GiB (the library takes a 32-bit byte offset)";
         if (opt.mbr && (*opt.offset % 512 != 0 || *opt.offset < 512))
             return "with --mbr, --offset must be a multiple of 512 of at least 512 (the "
                    "partition table takes sector 0)";
@@ -346,21 +393,42 @@ int run_build(const build_options &opt, const library &lib) {
         if (scan_status == exit_ok || code < scan_status) scan_status = code;
     }
     if (scan_status != exit_ok) return scan_status;
+    if (const std::string why = oversized_directory(scan.root, !opt.label.empty()); !why.empty()) {
+        complain("cannot store the tree in " + printable(opt.source) + ": " + why);
+        return exit_bad_entry;
+    }
 
-    // 2. The volume's size and layout.
-    const uint64_t room = four_gib - offset;
-    const uint32_t max_sectors = static_cast<uint32_t>(std::min<uint64_t>(room / 512, 0xFFFFFFFF));
+    // 2. The volume's size and layout.  A volume has at most 2^32 - 1
+    // sectors (LAB_setcnt); in a partition table its last sector must also
+    // have a 32-bit number.
+    const uint64_t most_sectors =
+        opt.mbr ? std::min<uint64_t>(0xFFFFFFFF, four_gib - offset / 512) : 0xFFFFFFFF;
+    const auto max_sectors = static_cast<uint32_t>(most_sectors);
     geometry g;
     usage u;
+    uint32_t cluster_size = opt.cluster_size;  // the library's clussz, 0 = its own choice
     if (opt.size) {
-        if (*opt.size > room) {
-            complain("--size " + std::to_string(*opt.size) + " with the volume at offset " +
-                     std::to_string(offset) + " would reach beyond 4 GiB into the image, "
-                     "which the library cannot address");
+        if (*opt.size / 512 > max_sectors) {
+            complain("--size " + std::to_string(*opt.size) + " is larger than " +
+                     (opt.mbr ? "a partition at offset " + std::to_string(offset) +
+                                    " of a disk with an MBR partition table can be (its "
+                                    "sectors must have 32-bit numbers)"
+                              : std::string("a FAT volume can be (at most 4294967295 sectors)")));
             return exit_usage;
         }
-        g = derive_geometry(static_cast<uint32_t>(*opt.size / 512), opt.cluster_size);
-        const std::string shape = geometry_problem(g);
+        const auto sectors = static_cast<uint32_t>(*opt.size / 512);
+        g = derive_geometry(sectors, opt.cluster_size);
+        std::string shape = geometry_problem(g);
+        // A small volume whose default clusters are too few for FAT16 gets
+        // the largest smaller cluster size that gives enough of them.
+        for (uint32_t c = g.cluster_bytes() / 2; !shape.empty() && opt.cluster_size == 0 && c >= 512;
+             c /= 2) {
+            const geometry smaller = derive_geometry(sectors, c);
+            if (!geometry_problem(smaller).empty()) continue;
+            g = smaller;
+            shape.clear();
+            cluster_size = c;
+        }
         if (!shape.empty()) {
             complain("cannot make a volume of " + std::to_string(*opt.size) + " bytes: " + shape);
             return exit_usage;
@@ -395,16 +463,8 @@ int run_build(const build_options &opt, const library &lib) {
         const size_choice c =
             choose_size(scan.root, opt.cluster_size, !opt.label.empty(), max_sectors, true);
         if (!c.found) {
-            // The library addresses the first 4 GiB of the image, so a
-            // large offset leaves the volume only what remains below that.
-            const std::string why =
-                offset != 0 && c.size_limited
-                    ? "the volume must end within the first 4 GiB of the image, and --offset " +
-                          std::to_string(offset) + " leaves " +
-                          human_bytes(static_cast<uint64_t>(max_sectors) * 512) +
-                          ", too little for the tree"
-                    : c.why_not;
-            complain("cannot choose a volume size for " + printable(opt.source) + ": " + why);
+            complain("cannot choose a volume size for " + printable(opt.source) + ": " +
+                     c.why_not);
             return exit_no_room;
         }
         g = c.g;
@@ -441,13 +501,18 @@ int run_build(const build_options &opt, const library &lib) {
     g_interrupted = 0;
     struct handler_reset {
         void (*old[std::size(stop_signals)])(int);
+        void (*old_ignored[std::size(ignored_signals)])(int) = {};
         handler_reset() {
             for (size_t i = 0; i < std::size(stop_signals); ++i)
                 old[i] = std::signal(stop_signals[i], on_interrupt);
+            for (size_t i = 0; i < std::size(ignored_signals); ++i)
+                if (ignored_signals[i] != 0) old_ignored[i] = std::signal(ignored_signals[i], SIG_IGN);
         }
         ~handler_reset() {
             for (size_t i = 0; i < std::size(stop_signals); ++i)
                 std::signal(stop_signals[i], old[i]);
+            for (size_t i = 0; i < std::size(ignored_signals); ++i)
+                if (ignored_signals[i] != 0) std::signal(ignored_signals[i], old_ignored[i]);
         }
     } hreset;
 
@@ -507,7 +572,7 @@ int run_build(const build_options &opt, const library &lib) {
     std::memcpy(part.szImgFile, lib_path.data(), lib_path.size());
     part.LAB_offset = static_cast<uint32_t>(offset);
     part.LAB_setcnt = g.total_sectors;
-    part.clussz = opt.cluster_size;
+    part.clussz = cluster_size;
     std::memcpy(part.valume, opt.label.data(), opt.label.size());
     part.fs_type = g.fat32 ? 2 : 1;
     part.doformat = 1;
@@ -530,7 +595,8 @@ int run_build(const build_options &opt, const library &lib) {
     if (closed != FSYS_OK)
         return discard(exit_failed, "writing the directories and the FAT into " +
                                         printable(opt.image) + " failed (error " +
-                                        std::to_string(closed) + ")" + log.tail());
+                                        std::to_string(closed) + ")" +
+                                        full_disk_hint(opt.image) + log.tail());
 
     // 5. The image's full length, and the partition table.
     const uint64_t image_end = offset + static_cast<uint64_t>(g.total_sectors) * 512;
@@ -550,7 +616,7 @@ int run_build(const build_options &opt, const library &lib) {
         sig = fnv1a(sig, &offset, sizeof offset);
         sig = fnv1a(sig, opt.label.data(), opt.label.size());
         sig = fnv1a(sig, &when, sizeof when);
-        sig = tree_hash(sig, scan.root);
+        sig = tree_hash(sig, scan.root, opt.preserve_times);
         const uint32_t first_sector = static_cast<uint32_t>(offset / 512);
         const auto table = make_mbr(first_sector, g.total_sectors, part_type, sig);
         std::string err;
@@ -571,17 +637,28 @@ int run_build(const build_options &opt, const library &lib) {
         }
     }
 
-    // 6. The finished image in place.  An image there before is removed
-    // first rather than renamed over: Linux file systems such as ext4 write
-    // a file renamed over another out in full (their guard for files
-    // replaced that way), which would cost a flush of the whole image.
+    // 6. The finished image in place.  An image there before is first moved
+    // aside into the work directory rather than renamed over: Linux file
+    // systems such as ext4 write a file renamed over another out in full
+    // (their guard for files replaced that way), which would cost a flush of
+    // the whole image.  Should the new image fail to move into place, the
+    // earlier one goes back, so IMAGE is never lost.
     if (g_interrupted) return discard(exit_failed, "interrupted");
     {
         std::string err;
-        if (image_existed) host::remove_file(opt.image, err);
-        if (!host::rename_file(work, opt.image, err))
+        const std::string earlier = host::join(work_dir, "earlier");
+        if (image_existed && !host::rename_file(opt.image, earlier, err))
+            return discard(exit_bad_image,
+                           "cannot replace " + printable(opt.image) + ": " + err);
+        if (!host::rename_file(work, opt.image, err)) {
+            std::string back_err;
+            if (image_existed && !host::rename_file(earlier, opt.image, back_err))
+                complain("cannot put the earlier image back as " + printable(opt.image) + ": " +
+                         back_err + "; it is kept as " + printable(earlier));
             return discard(exit_bad_image, "cannot move the image into place as " +
                                                printable(opt.image) + ": " + err);
+        }
+        if (image_existed) host::remove_file(earlier, err);
         host::remove_dir(work_dir, err);
     }
 

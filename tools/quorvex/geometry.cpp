@@ -103,6 +103,24 @@ uint32_t entry_slots(const std::string &name) {
 
 namespace {
 
+std::string too_many_slots(const std::string &vol_path, uint64_t used) {
+    return "directory /" + printable(vol_path) + " needs " + std::to_string(used) +
+           " directory slots, more than the " + std::to_string(max_dir_slots) +
+           " a FAT directory holds (use shorter names or fewer entries per directory)";
+}
+
+std::string find_oversized(const src_entry &dir, const std::string &vol_path, uint64_t used) {
+    for (const auto &child : dir.children) used += entry_slots(child.name);
+    if (used > max_dir_slots) return too_many_slots(vol_path, used);
+    for (const auto &child : dir.children) {
+        if (!child.is_dir) continue;
+        std::string why = find_oversized(
+            child, vol_path.empty() ? child.name : vol_path + "/" + child.name, 2);
+        if (!why.empty()) return why;
+    }
+    return std::string();
+}
+
 struct planner {
     const geometry &g;
     usage &u;
@@ -145,10 +163,7 @@ struct planner {
                 u.file_clusters += (child.size + cl - 1) / cl;
             }
         }
-        if (used > max_dir_slots)
-            problem("directory /" + printable(vol_path) + " needs " + std::to_string(used) +
-                    " directory slots, more than the " + std::to_string(max_dir_slots) +
-                    " a FAT directory holds (use shorter names or fewer entries per directory)");
+        if (used > max_dir_slots) problem(too_many_slots(vol_path, used));
         if (!fixed) {
             // The directory's own first cluster is counted by its parent
             // (or, for the FAT32 root, here).
@@ -159,6 +174,10 @@ struct planner {
 };
 
 }  // namespace
+
+std::string oversized_directory(const src_entry &root, bool label) {
+    return find_oversized(root, "", label ? 1 : 0);
+}
 
 usage plan_usage(const src_entry &root, const geometry &g, bool label) {
     usage u;
@@ -266,10 +285,7 @@ size_choice choose_size(const src_entry &root, uint32_t cluster_size, bool label
     if (!best.found) {
         size_choice c;
         fits(max_sectors, c);
-        if (!c.u.problem.empty())
-            best.why_not = c.u.problem;
-        else
-            best.size_limited = true;
+        if (!c.u.problem.empty()) best.why_not = c.u.problem;
         return best;
     }
     if (!free_room) return best;

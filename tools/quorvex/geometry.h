@@ -58,12 +58,16 @@ uint32_t entry_slots(const std::string &name);
 // A FAT directory holds at most this many slots (2 MiB).
 constexpr uint64_t max_dir_slots = 65536;
 
+// Why a directory of the tree cannot exist on any volume (it needs more
+// than max_dir_slots slots), or the empty text.  label: the root also holds
+// the label entry.
+std::string oversized_directory(const src_entry &root, bool label);
+
 struct size_choice {
     bool found = false;
     geometry g;
     usage u;
     std::string why_not;  // when not found
-    bool size_limited = false;  // not found because no size up to the limit holds the tree
 };
 
 // The volume is usable for the tree: the library accepts the layout, every

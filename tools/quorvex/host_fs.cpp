@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #endif
 
@@ -79,6 +80,7 @@ bool stat_path(const std::string &path, bool follow, node_info &info, std::strin
     info.mtime = unix_time(bh.ftLastWriteTime);
     info.dev = bh.dwVolumeSerialNumber;
     info.ino = (static_cast<uint64_t>(bh.nFileIndexHigh) << 32) | bh.nFileIndexLow;
+    info.links = bh.nNumberOfLinks;
     return true;
 }
 
@@ -114,7 +116,7 @@ std::string join(const std::string &dir, const std::string &name) {
 
 reader::~reader() { close(); }
 
-bool reader::open(const std::string &path, std::string &err) {
+bool reader::open(const std::string &path, node_info &opened, std::string &err) {
     close();
     HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
@@ -123,6 +125,21 @@ bool reader::open(const std::string &path, std::string &err) {
         return false;
     }
     handle_ = h;
+    BY_HANDLE_FILE_INFORMATION bh;
+    if (!GetFileInformationByHandle(h, &bh)) {
+        err = last_error_text();
+        close();
+        return false;
+    }
+    opened = node_info();
+    opened.type = (bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? kind::directory
+                  : GetFileType(h) == FILE_TYPE_DISK                ? kind::file
+                                                                   : kind::other;
+    opened.size = (static_cast<uint64_t>(bh.nFileSizeHigh) << 32) | bh.nFileSizeLow;
+    opened.mtime = unix_time(bh.ftLastWriteTime);
+    opened.dev = bh.dwVolumeSerialNumber;
+    opened.ino = (static_cast<uint64_t>(bh.nFileIndexHigh) << 32) | bh.nFileIndexLow;
+    opened.links = bh.nNumberOfLinks;
     return true;
 }
 
@@ -149,6 +166,15 @@ void reader::close() {
 
 bool exists(const std::string &path) {
     return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool nearly_full(const std::string &path) {
+    const std::string dir = dir_part(path);
+    ULARGE_INTEGER avail;
+    if (!GetDiskFreeSpaceExW(wide(dir.empty() ? std::string(".") : dir).c_str(), &avail,
+                             nullptr, nullptr))
+        return false;
+    return avail.QuadPart < (1u << 20);
 }
 
 bool probe_writable(const std::string &path, bool &existed, std::string &err) {
@@ -314,6 +340,7 @@ bool stat_path(const std::string &path, bool follow, node_info &info, std::strin
     info.mtime = static_cast<int64_t>(st.st_mtime);
     info.dev = static_cast<uint64_t>(st.st_dev);
     info.ino = static_cast<uint64_t>(st.st_ino);
+    info.links = static_cast<uint32_t>(st.st_nlink);
     return true;
 }
 
@@ -347,13 +374,30 @@ std::string join(const std::string &dir, const std::string &name) {
 
 reader::~reader() { close(); }
 
-bool reader::open(const std::string &path, std::string &err) {
+bool reader::open(const std::string &path, node_info &opened, std::string &err) {
     close();
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a fifo put in a file's place opens at once instead of
+    // waiting for a writer (regular files ignore the flag).
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) {
         err = errno_text(errno);
         return false;
     }
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) {
+        err = errno_text(errno);
+        close();
+        return false;
+    }
+    opened = node_info();
+    opened.type = S_ISREG(st.st_mode)   ? kind::file
+                  : S_ISDIR(st.st_mode) ? kind::directory
+                                        : kind::other;
+    opened.size = static_cast<uint64_t>(st.st_size);
+    opened.mtime = static_cast<int64_t>(st.st_mtime);
+    opened.dev = static_cast<uint64_t>(st.st_dev);
+    opened.ino = static_cast<uint64_t>(st.st_ino);
+    opened.links = static_cast<uint32_t>(st.st_nlink);
 #ifdef POSIX_FADV_SEQUENTIAL
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
@@ -383,6 +427,13 @@ void reader::close() {
 bool exists(const std::string &path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool nearly_full(const std::string &path) {
+    const std::string dir = dir_part(path);
+    struct statvfs fs;
+    if (::statvfs(dir.empty() ? "." : dir.c_str(), &fs) != 0) return false;
+    return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < (1u << 20);
 }
 
 bool probe_writable(const std::string &path, bool &existed, std::string &err) {

@@ -18,6 +18,7 @@ struct node_info {
     // index), used to spot directory loops and the image inside the tree.
     uint64_t dev = 0;
     uint64_t ino = 0;
+    uint32_t links = 1;  // names the object has (hard links)
 };
 
 // Information about path; follow = false reports a symbolic link (or a
@@ -38,7 +39,10 @@ public:
     reader(const reader &) = delete;
     reader &operator=(const reader &) = delete;
     ~reader();
-    bool open(const std::string &path, std::string &err);
+    // Opens path and describes, in opened, what was opened: the caller
+    // compares it with what it expects, since the path may name another
+    // object by now.  Never waits for a writer (a fifo opens at once).
+    bool open(const std::string &path, node_info &opened, std::string &err);
     // Fills buf with up to len bytes, fewer only at the end of the file.
     // Returns the count, or -1 with err set.
     int64_t read(void *buf, size_t len, std::string &err);
@@ -53,6 +57,10 @@ private:
 };
 
 bool exists(const std::string &path);
+
+// Whether the file system holding path has almost no room left (less than
+// 1 MiB for an ordinary user); false when that cannot be told.
+bool nearly_full(const std::string &path);
 
 // Opens path for writing, creating it when missing (an existing file keeps
 // its contents).  existed tells whether it was there before.

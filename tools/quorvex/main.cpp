@@ -1,4 +1,5 @@
 // The quorvex command.  `quorvex build IMAGE SOURCE_DIR` is its main job.
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -161,5 +162,11 @@ int main() {
     return run(argc, argv.data());
 }
 #else
-int main(int argc, char **argv) { return run(argc, argv); }
+int main(int argc, char **argv) {
+    // Output to a closed pipe (`quorvex build ... | head -1`) must not end
+    // the command halfway through a build: the lost messages are harmless,
+    // a half-built image behind is not.
+    std::signal(SIGPIPE, SIG_IGN);
+    return run(argc, argv);
+}
 #endif

@@ -188,7 +188,8 @@ struct scanner {
                           ": not a regular file or directory");
                 continue;
             }
-            if (opt.skip_ino != 0 && info.dev == opt.skip_dev && info.ino == opt.skip_ino) {
+            if (opt.skip_ino != 0 && info.dev == opt.skip_dev && info.ino == opt.skip_ino &&
+                info.links <= 1) {
                 issue(scan_issue::level::warning, scan_issue::category::source,
                       "skipping " + printable(host_path) + ": it is the image being built");
                 continue;
@@ -246,6 +247,8 @@ struct scanner {
                 ++res.totals.dirs;
             } else {
                 e.size = info.size;
+                e.dev = info.dev;
+                e.ino = info.ino;
                 if (info.size > max_file_size) {
                     issue(scan_issue::level::error, scan_issue::category::size,
                           "cannot store " + printable(host_path) + ": it is " +

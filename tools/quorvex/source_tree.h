@@ -14,6 +14,10 @@ struct src_entry {
     bool is_dir = false;
     uint64_t size = 0;     // bytes, files only
     int64_t mtime = 0;     // Unix seconds
+    // Files only: the object the scan found (device and inode, or volume
+    // serial and file index); the copy reads data only from that object.
+    uint64_t dev = 0;
+    uint64_t ino = 0;
     bool exact_short = false;  // the name is its own 8.3 name (no ~N alias)
     // Directories only, in creation order: first the names that are their
     // own 8.3 name, then the others, each group in byte order of names.
@@ -37,7 +41,10 @@ struct scan_issue {
 struct scan_options {
     bool follow_links = false;
     // An object to leave out of the tree (the image file when it already
-    // exists inside the source); dev = ino = 0 means none.
+    // exists inside the source); dev = ino = 0 means none.  Only an object
+    // with a single name is left out: a file that is also a hard link of the
+    // image keeps its data, since the image is built elsewhere and renamed
+    // into place.
     uint64_t skip_dev = 0;
     uint64_t skip_ino = 0;
 };
