@@ -771,9 +771,12 @@ class Errors(ImageCase):
             f.write(b"the earlier image")
         # The earlier image is moved aside (first rename), the new one fails
         # to take its name (second rename): the earlier one goes back.
+        # (LeakSanitizer cannot run under ptrace: a sanitizer build leaves
+        # the leak check to the other tests.)
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         r = run(["strace", "-f", "-o", os.devnull, "-e", "trace=rename,renameat,renameat2",
                  "-e", "inject=rename,renameat,renameat2:error=EIO:when=2",
-                 QUORVEX, "build", img, src])
+                 QUORVEX, "build", img, src], env={"ASAN_OPTIONS": asan})
         self.assertEqual(r.returncode, 6, r.stderr)
         self.assertIn(b"cannot move the image into place", r.stderr)
         with open(img, "rb") as f:
