@@ -28,12 +28,12 @@ constexpr uint64_t default_mbr_offset = 1 << 20;
 // mapping, the source keeps a file truncated during the build an ordinary
 // short read instead of a fault.
 constexpr size_t copy_chunk = 1 << 20;
-constexpr size_t image_path_max = 259;
+constexpr size_t image_path_max = 259;  // szImgFile holds 260 bytes with its NUL
 // The instants FAT dates can hold, read as UTC: 1980-01-01 00:00:00 to
 // 2107-12-31 23:59:59 (stored as :58, the two-second step).  The library
 // stamps earlier times as the first and later ones as the last.
 constexpr int64_t fat_first_second = 315532800;
-constexpr int64_t fat_last_second = 4354819199;  // szImgFile holds 260 bytes with its NUL
+constexpr int64_t fat_last_second = 4354819199;
 
 volatile std::sig_atomic_t g_interrupted = 0;
 extern "C" void on_interrupt(int) { g_interrupted = 1; }
