@@ -103,15 +103,12 @@ uint32_t entry_slots(const std::string &name) {
 
 namespace {
 
-std::string too_many_slots(const std::string &vol_path, uint64_t used) {
-    return "directory /" + printable(vol_path) + " needs " + std::to_string(used) +
-           " directory slots, more than the " + std::to_string(max_dir_slots) +
-           " a FAT directory holds (use shorter names or fewer entries per directory)";
-}
-
 std::string find_oversized(const src_entry &dir, const std::string &vol_path, uint64_t used) {
     for (const auto &child : dir.children) used += entry_slots(child.name);
-    if (used > max_dir_slots) return too_many_slots(vol_path, used);
+    if (used > max_dir_slots)
+        return "directory /" + printable(vol_path) + " needs " + std::to_string(used) +
+               " directory slots, more than the " + std::to_string(max_dir_slots) +
+               " a FAT directory holds (use shorter names or fewer entries per directory)";
     for (const auto &child : dir.children) {
         if (!child.is_dir) continue;
         std::string why = find_oversized(
@@ -136,7 +133,7 @@ struct planner {
     // directory growing by as many clusters as the entry set needs when the
     // tail is too short.
 
-    void plan_dir(const src_entry &dir, const std::string &vol_path, bool is_root) {
+    void plan_dir(const src_entry &dir, bool is_root) {
         const bool fixed = is_root && !g.fat32;
         uint64_t capacity = fixed ? g.root_entries : slots_per_cluster;
         // The label entry (the root of a labelled volume), or "." and "..".
@@ -156,14 +153,12 @@ struct planner {
             used += need;
             if (child.is_dir) {
                 u.dir_clusters += 1;
-                plan_dir(child, vol_path.empty() ? child.name : vol_path + "/" + child.name,
-                         false);
+                plan_dir(child, false);
             } else {
                 const uint64_t cl = g.cluster_bytes();
                 u.file_clusters += (child.size + cl - 1) / cl;
             }
         }
-        if (used > max_dir_slots) problem(too_many_slots(vol_path, used));
         if (!fixed) {
             // The directory's own first cluster is counted by its parent
             // (or, for the FAT32 root, here).
@@ -186,7 +181,7 @@ usage plan_usage(const src_entry &root, const geometry &g, bool label) {
         return u;
     }
     planner p{g, u, g.cluster_bytes() / 32, label};
-    p.plan_dir(root, "", true);
+    p.plan_dir(root, true);
     return u;
 }
 

@@ -49,6 +49,8 @@ struct usage {
     bool root_full = false;     // the problem is the fixed FAT16 root
 };
 // label: the volume has a label, whose entry takes a slot of the root.
+// Directories beyond max_dir_slots are the caller's to refuse first
+// (oversized_directory): they fit no volume.
 usage plan_usage(const src_entry &root, const geometry &g, bool label);
 
 // Directory slots (32 bytes each) the entry set of a name takes: one per 13
