@@ -69,6 +69,14 @@ typedef struct part_info {
     uint8_t reserved[2];   /* 286: fill to 288 bytes, never read           */
 } part_info;
 
+/* valume: at most 11 bytes are used.  Empty or blanks only: no label.  A
+ * label that starts with a blank and holds more, or holds a byte that FAT
+ * labels forbid, makes fsys_init fail.
+ *
+ * fsys_exit returns 0 only when every directory, both FATs and the close of
+ * the image file succeeded; a write error the system reports only at close
+ * (a network file system, a quota) gives FSYS_ERR_IO with a log line. */
+
 /* Opaque handles. */
 typedef struct fsys_volume fsys_volume;
 typedef struct fsys_file fsys_file;

@@ -49,12 +49,18 @@ int part_open(part_dev *dev, const part_info *part) {
 
 int part_close(part_dev *dev) {
     if (!dev) return FSYS_ERR_HANDLE;
-    if (dev->handle) plat_file_close(dev->handle);
+    int r = FSYS_OK;
+    // Some file systems report a write error only when the file is closed;
+    // the image may then lack data that every write had accepted.
+    if (dev->handle && plat_file_close(dev->handle) != 0) {
+        plat_log("close image file failed, its last writes may be lost!\n");
+        r = FSYS_ERR_IO;
+    }
     dev->handle = nullptr;
     dev->offset = 0;
     dev->read_sectors = nullptr;
     dev->write_sectors = nullptr;
-    return FSYS_OK;
+    return r;
 }
 
 namespace {

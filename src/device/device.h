@@ -21,6 +21,8 @@ struct part_dev {
 // 0, 1 for a null descriptor, 3 when the file cannot be created or the path
 // is not NUL-terminated valid UTF-8.
 int part_open(part_dev *dev, const part_info *part);
+// Closes the image file.  0, or 3 with a line when the system reports a
+// failure at close; the device is released either way.
 int part_close(part_dev *dev);
 
 // Positioned transfers of count sectors; count when every byte moved, else 0.

@@ -112,6 +112,9 @@ int format_volume(fsys_volume *volume, const part_info *part) {
     char label[12];
     std::memset(label, 0, sizeof label);
     for (int i = 0; i < 11 && part->valume[i] != 0; ++i) label[i] = part->valume[i];
+    // Hosts that pad their fields send a missing label as blanks: that is no
+    // label, like an empty one.
+    if (std::strspn(label, " ") == std::strlen(label)) std::memset(label, 0, sizeof label);
     for (int i = 0; label[i] != 0; ++i) {
         if (label_byte_forbidden(static_cast<uint8_t>(label[i]))) {
             plat_log("volume label \"%s\" holds a character that FAT labels forbid!\n", label);
@@ -119,7 +122,7 @@ int format_volume(fsys_volume *volume, const part_info *part) {
         }
     }
     // As in a short name, the first byte may not be a blank: readers take such
-    // a label (one of blanks only among them) for invalid and remove it.
+    // a label for invalid and remove it.
     if (label[0] == ' ') {
         plat_log("volume label \"%s\" starts with a blank, which FAT labels forbid!\n", label);
         return -1;

@@ -57,12 +57,19 @@ int build_entry_set(const charset_ops *cs, dir_node *parent, uint8_t *first_slot
     int padded = 0;
     if (component_to_lfn_units(name, units, &count, &padded) != 0) return 0;
     if (validate_long_name(count, units) != 0) return 0;
-    if (make_short_name(parent, count, cs, units, short_name) != 0) {
+    // One directory never holds two entries of the same long name.  A name
+    // that is no such duplicate always gets an alias: when its own 8.3 form
+    // is taken by another name, a numeric one.  A duplicate keeps the lines
+    // of its refusal: a fitting one fails in the short-name search, any
+    // other after it.
+    const bool duplicate = dir_index_has_long(parent->data, units, count) != 0;
+    const int made = duplicate ? make_short_name(parent, count, cs, units, short_name)
+                               : make_short_name_beside(parent, count, cs, units, short_name);
+    if (made != 0) {
         plat_log("create short name failed!\n");
         return 0;
     }
-    // One directory never holds two entries of the same long name.
-    if (dir_index_has_long(parent->data, units, count)) {
+    if (duplicate) {
         plat_log("the file %s exit!!\n", name);
         return 0;
     }

@@ -124,6 +124,15 @@ int short_name_exists(const charset_ops *cs, dir_node *parent, const uint8_t can
 int make_short_name(dir_node *parent, int L, const charset_ops *cs, const uint16_t *name,
                     uint8_t out[11]);
 
+// make_short_name for a name that is not a duplicate of any long name in the
+// parent: when its fitting 8.3 form is taken by a different long name (as
+// 1711.TXT of "1.7.1.1.txt" is for "1.7.11.txt"), it gets a numeric tail like
+// any other name instead of failing.  Still 1 (logged) when the long name
+// reads exactly as that taken 8.3 name ("ab.txt" after "a b.txt" took
+// AB.TXT): readers find entries by their 8.3 names too, so that name exists.
+int make_short_name_beside(dir_node *parent, int L, const charset_ops *cs, const uint16_t *name,
+                           uint8_t out[11]);
+
 // The same with the existence test supplied by the caller, so the generator
 // can be exercised without a directory.
 typedef int (*short_name_taken_fn)(void *ctx, const uint8_t cand[11]);
@@ -155,6 +164,9 @@ struct short_name_cursors {
 };
 
 // make_short_name_with that resumes each family's search from cursors (null:
-// search from the start).
+// search from the start).  With fitting_taken_gets_tail, a name that fits 8.3
+// but whose form is taken goes on to the numeric tail instead of giving 1,
+// unless the long name reads exactly as that 8.3 name.
 int make_short_name_resume(int L, const charset_ops *cs, const uint16_t *name, uint8_t out[11],
-                           short_name_taken_fn taken, void *ctx, short_name_cursors *cursors);
+                           short_name_taken_fn taken, void *ctx, short_name_cursors *cursors,
+                           int fitting_taken_gets_tail);

@@ -58,10 +58,35 @@ void numeric_tail_candidate(uint8_t out[11], const uint8_t *base, int nb, const 
     std::memcpy(out + 8, ext, static_cast<size_t>(ne));
 }
 
+// Whether the long name reads exactly as the 8.3 name in out ("BASE.EXT",
+// ASCII case aside): then it is that very name, which readers also look
+// entries up by, and not merely a name that shortens to it.
+bool long_name_is_the_short_name(int L, const charset_ops *cs, const uint16_t *name,
+                                 const uint8_t out[11]) {
+    uint8_t shown[12];
+    int n = 0;
+    for (int i = 0; i < 8 && out[i] != ' '; ++i) shown[n++] = out[i];
+    if (n > 0 && shown[0] == 0x05) shown[0] = 0xE5;
+    if (out[8] != ' ') {
+        shown[n++] = '.';
+        for (int i = 8; i < 11 && out[i] != ' '; ++i) shown[n++] = out[i];
+    }
+    uint8_t spelled[12];
+    int m = 0;
+    for (int i = 0; i < L; ++i) {
+        uint8_t ch[6];
+        int count = cs->to_bytes(name[i], ch, 6);
+        if (count <= 0 || m + count > 12) return false;
+        for (int k = 0; k < count; ++k) spelled[m++] = ch[k];
+    }
+    return name_equal(cs, shown, n, spelled, m) != 0;
+}
+
 }  // namespace
 
 int make_short_name_resume(int L, const charset_ops *cs, const uint16_t *name, uint8_t out[11],
-                           short_name_taken_fn taken, void *ctx, short_name_cursors *cursors) {
+                           short_name_taken_fn taken, void *ctx, short_name_cursors *cursors,
+                           int fitting_taken_gets_tail) {
     if (L <= 0) return -1;
 
     // Split at the last dot, unless only dots and spaces stand before it or it
@@ -122,14 +147,17 @@ int make_short_name_resume(int L, const charset_ops *cs, const uint16_t *name, u
     std::memcpy(out + 8, ext, static_cast<size_t>(ne));
 
     if (lossless) {
-        if (taken(ctx, out)) {
+        if (!taken(ctx, out)) return 0;
+        if (!fitting_taken_gets_tail || long_name_is_the_short_name(L, cs, name, out)) {
             char shown[12];
             std::memcpy(shown, out, 11);
             shown[11] = 0;
             plat_log("the file %s exit!!\n", shown);
             return 1;
         }
-        return 0;
+        // The 8.3 form is taken by another name that shortens to it too
+        // ("1.7.1.1.txt" beside "1.7.11.txt"): a numeric tail as for any
+        // name that does not fit.
     }
 
     int p = nb > 6 ? tail_pos : nb;
@@ -214,7 +242,7 @@ int make_short_name_resume(int L, const charset_ops *cs, const uint16_t *name, u
 
 int make_short_name_with(int L, const charset_ops *cs, const uint16_t *name, uint8_t out[11],
                          short_name_taken_fn taken, void *ctx) {
-    return make_short_name_resume(L, cs, name, out, taken, ctx, nullptr);
+    return make_short_name_resume(L, cs, name, out, taken, ctx, nullptr, 0);
 }
 
 namespace {
@@ -233,5 +261,12 @@ int make_short_name(dir_node *parent, int L, const charset_ops *cs, const uint16
                     uint8_t out[11]) {
     parent_ctx pc{cs, parent};
     return make_short_name_resume(L, cs, name, out, parent_has, &pc,
-                                  &parent->data->index.cursors);
+                                  &parent->data->index.cursors, 0);
+}
+
+int make_short_name_beside(dir_node *parent, int L, const charset_ops *cs, const uint16_t *name,
+                           uint8_t out[11]) {
+    parent_ctx pc{cs, parent};
+    return make_short_name_resume(L, cs, name, out, parent_has, &pc,
+                                  &parent->data->index.cursors, 1);
 }

@@ -27,7 +27,10 @@ uint32_t plat_file_write_at(plat_file *f, uint64_t pos, const void *buf, uint32_
 // allows; a longer file is left as it is.  Returns 0 on success.
 int plat_file_extend(plat_file *f, uint64_t size);
 
-void plat_file_close(plat_file *f);
+// Closes the file and releases f.  Returns 0, or -1 when the system reports a
+// failure at close (a deferred write error: a network file system, a quota);
+// the handle is gone either way.
+int plat_file_close(plat_file *f);
 
 // ---- Heap ---------------------------------------------------------------
 // Every allocation of the library goes through these, so tests can make the
@@ -58,5 +61,6 @@ void plat_clock_local();
 
 // Used by the two platform sources only.
 uint64_t plat_seam_before_transfer(int is_write, uint64_t pos, uint32_t *len, bool *fail);
+bool plat_seam_close_fails();
 bool plat_local_tm(int64_t t, std::tm *out);
 bool plat_utc_tm(int64_t t, std::tm *out);

@@ -44,6 +44,12 @@ uint64_t plat_seam_before_transfer(int is_write, uint64_t pos, uint32_t *len, bo
     return n;
 }
 
+bool plat_seam_close_fails() {
+    plat_seams &s = g_plat_seams;
+    ++s.close_count;
+    return s.close_fail_at != 0 && s.close_count == s.close_fail_at;
+}
+
 // ---- Log sink -------------------------------------------------------------
 
 static plat_log_sink g_sink = nullptr;

@@ -103,10 +103,11 @@ int plat_file_extend(plat_file *f, uint64_t size) {
     return ::ftruncate(f->fd, static_cast<off_t>(size)) == 0 ? 0 : -1;
 }
 
-void plat_file_close(plat_file *f) {
-    if (!f) return;
-    ::close(f->fd);
+int plat_file_close(plat_file *f) {
+    if (!f) return 0;
+    int r = ::close(f->fd);
     plat_free(f);
+    return (r == 0 && !plat_seam_close_fails()) ? 0 : -1;
 }
 
 bool plat_local_tm(int64_t t, std::tm *out) {

@@ -60,10 +60,11 @@ int plat_file_extend(plat_file *f, uint64_t size) {
     return SetEndOfFile(f->h) ? 0 : -1;
 }
 
-void plat_file_close(plat_file *f) {
-    if (!f) return;
-    CloseHandle(f->h);
+int plat_file_close(plat_file *f) {
+    if (!f) return 0;
+    BOOL ok = CloseHandle(f->h);
     plat_free(f);
+    return (ok && !plat_seam_close_fails()) ? 0 : -1;
 }
 
 bool plat_local_tm(int64_t t, std::tm *out) {

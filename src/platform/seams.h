@@ -20,6 +20,11 @@ struct plat_seams {
     uint64_t xfer_fail_at;
     uint64_t xfer_short_at;
 
+    // Image file closes, counted from 1: close_fail_at makes that close
+    // report a failure (after really closing the file).
+    uint64_t close_count;
+    uint64_t close_fail_at;
+
     // Called before every transfer with its direction, byte position and
     // length (before any shortening).
     void (*observer)(void *ctx, int is_write, uint64_t pos, uint32_t len);

@@ -184,23 +184,41 @@ TEST(CliNames, LibraryAgrees) {
     }
 }
 
-// Two names whose fitting 8.3 forms agree cannot both be created; the
-// command predicts which pairs those are.
-TEST(CliNames, FittingShortNamesPredictLibraryRefusals) {
+// Two names whose fitting 8.3 forms agree are both created (the later one
+// with a numeric alias), unless the second is the same long name under the
+// library's duplicate rule (ASCII letters folded) or reads exactly as the 8.3
+// name the first one took: then it is refused.  The command creates the names
+// that read as their own 8.3 name first, so only true duplicates are left.
+TEST(CliNames, FittingShortNamesAndLibraryRefusals) {
     struct row {
         std::string first, second;
-        bool collide;
+        bool same_form;
+        bool refused;
     };
     const row rows[] = {
-        {"a b.txt", "ab.txt", true},       {"a.b.c", "ab.c", true},
-        {"readme.txt", "README.TXT", true}, {"x+y", "x_y", true},
-        {"a.tx t", "a.txt", true},         {".hidden", "hidden", true},
-        {"café.txt", "CAFé.txt", true},    {"abcdefé.txt", "ABCDEFé.TXT", true},
-        {"abcdefghi.txt", "abcdefghj.txt", false},
-        {"abc.defg", "abc.def", false},    {"a.jpeg", "a.jpe", false},
-        {"Long File Name.txt", "longfile.txt", false},
-        {"abcdefgé.txt", "abcdefg.txt", false},
-        {"café.txt", "cafÉ.txt", false},
+        {"a b.txt", "ab.txt", true, true},
+        {"ab.txt", "a b.txt", true, false},
+        {"a.b.c", "ab.c", true, true},
+        {"ab.c", "a.b.c", true, false},
+        {"readme.txt", "README.TXT", true, true},
+        {"x+y", "x_y", true, true},
+        {"x_y", "x+y", true, false},
+        {"a.tx t", "a.txt", true, true},
+        {"a.txt", "a.tx t", true, false},
+        {".hidden", "hidden", true, true},
+        {"hidden", ".hidden", true, false},
+        {"1.7.1.1.txt", "1.7.11.txt", true, false},
+        {"1.7.11.txt", "1.7.1.1.txt", true, false},
+        {"x.tar.gz", "xtar.gz", true, true},
+        {"xtar.gz", "x.tar.gz", true, false},
+        {"café.txt", "CAFé.txt", true, true},
+        {"abcdefé.txt", "ABCDEFé.TXT", true, true},
+        {"abcdefghi.txt", "abcdefghj.txt", false, false},
+        {"abc.defg", "abc.def", false, false},
+        {"a.jpeg", "a.jpe", false, false},
+        {"Long File Name.txt", "longfile.txt", false, false},
+        {"abcdefgé.txt", "abcdefg.txt", false, false},
+        {"café.txt", "cafÉ.txt", false, false},
     };
     qt::TempDir tmp;
     qt::LogCapture quiet;
@@ -209,14 +227,14 @@ TEST(CliNames, FittingShortNamesPredictLibraryRefusals) {
         SCOPED_TRACE(r.first + " / " + r.second);
         const std::string a = qcli::fitting_short_name(r.first);
         const std::string b = qcli::fitting_short_name(r.second);
-        EXPECT_EQ(!a.empty() && a == b, r.collide) << "[" << a << "] [" << b << "]";
+        EXPECT_EQ(!a.empty() && a == b, r.same_form) << "[" << a << "] [" << b << "]";
         part_info p = qt::make_part(tmp.file("s.img"), 65536);
         fsys_volume *v = ops->fsys_init(&p);
         ASSERT_NE(v, nullptr);
         fsys_file *f1 = ops->fsys_open(v, ("/" + r.first).c_str());
         ASSERT_NE(f1, nullptr);
         fsys_file *f2 = ops->fsys_open(v, ("/" + r.second).c_str());
-        EXPECT_EQ(f2 == nullptr, r.collide);
+        EXPECT_EQ(f2 == nullptr, r.refused);
         ops->fsys_close(f1);
         ops->fsys_close(f2);
         EXPECT_EQ(ops->fsys_exit(v), 0);

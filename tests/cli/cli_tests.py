@@ -249,6 +249,16 @@ def tree_long_after_short():
     return {"d": files}
 
 
+def tree_same_8_3_form():
+    """Distinct names whose 8.3 form is the same once dots, spaces or case
+    are set aside: the later ones get numeric aliases."""
+    files = {"1.7.1.1.txt": b"a", "1.7.11.txt": b"b", "a b.txt": b"c", "ab.txt": b"d",
+             "x.tar.gz": b"e", "xtar.gz": b"f", "a.b.c": b"g", "ab.c": b"h", "x+y": b"i",
+             "x_y": b"j", "abcdef.gh.txt": b"k", "abcdefgh.txt": b"l", "AB~0.TXT": b"m",
+             "Long File Name.txt": b"n", "longfi~0.txt": b"o"}
+    return {"notes": files, "a b": {"in": b"1"}, "ab": {"in": b"2"}, **files}
+
+
 def tree_e5_alias():
     return {"好.txt": b"first byte E5\n", "好": {"inside": b"1"}}
 
@@ -271,6 +281,7 @@ class RoundTrip(ImageCase):
             ("beyond U+FFFF", tree_beyond_bmp, [], {"mtools": False}),
             ("8.3 name starting with 0xE5", tree_e5_alias, [], {"sevenzip": False}),
             ("literal ~N names", tree_literal_aliases, [], {}),
+            ("same 8.3 form", tree_same_8_3_form, [], {}),
             ("wide", tree_wide, [], {}),
             ("empty", lambda: {}, [], {}),
             ("small clusters", tree_nested, ["--cluster-size", "512", "--size", "16M"], {}),
@@ -606,8 +617,6 @@ class Errors(ImageCase):
         table = [
             ("letter case", {"Readme.txt": b"1", "README.TXT": b"2"}, r"letters"),
             ("letter case of directories", {"Docs": {}, "docs": {}}, r"letters"),
-            ("same 8.3 name", {"a b.txt": b"1", "ab.txt": b"2"}, r"8\.3 name AB\.TXT"),
-            ("dots dropped", {"a.b.c": b"1", "ab.c": b"2"}, r"8\.3 name AB\.C"),
         ]
         for case, tree, message in table:
             with self.subTest(case=case):

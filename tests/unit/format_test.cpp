@@ -742,6 +742,12 @@ TEST(FormatLabel, StoredInBootSectorAndRootEntry) {
         {"punctuation short names allow", std::string("#$%&'()-@^_\0", 12), "#$%&'()-@^_",
          "#$%&'()-@^_", "is #$%&'()-@^_", false},
         {"empty", std::string(12, '\0'), "NO NAME    ", "", "has no label", false},
+        // Hosts that pad their fields send a missing label as blanks.
+        {"one blank", std::string(" \0", 2) + std::string(10, '\0'), "NO NAME    ", "",
+         "has no label", false},
+        {"eleven blanks", std::string(11, ' ') + '\0', "NO NAME    ", "", "has no label", false},
+        {"twelve blanks without NUL", std::string(12, ' '), "NO NAME    ", "", "has no label",
+         false},
         {"UTF-8 bytes", std::string("Z\xC3\xBCrich\0", 8), "Z\xC3\xBCrich    ",
          "Z\xC3\xBCrich    ", "", true},
         {"first byte 0xE5", std::string("\xE5\x8F\xB0", 3) + std::string(9, '\0'),
@@ -790,15 +796,14 @@ TEST(FormatLabel, StoredInBootSectorAndRootEntry) {
     }
 }
 
-// A label byte that short names forbid, or a blank first byte, is refused
-// before anything is written.
+// A label byte that short names forbid, or a blank first byte before other
+// bytes, is refused before anything is written.
 TEST(FormatLabel, ForbiddenLabelsAreRefused) {
     std::vector<std::string> labels;
     for (char b : std::string("\"*+,./:;<=>?[\\]|\x7F\x01\x1F", 19))
         labels.push_back(std::string("AB") + b + "C");
-    labels.push_back(" ");
-    labels.push_back("           ");
     labels.push_back(" LEADING");
+    labels.push_back("          A");
     for (const std::string &label : labels) {
         SCOPED_TRACE(label);
         qt::TempDir dir;

@@ -355,6 +355,31 @@ TEST(Unmount, FailedWritesDoNotStopIt) {
     }
 }
 
+// A failure the system reports only when the image file is closed (a
+// deferred write error) is the unmount's failure too: 3 and one line, after
+// every write was made; the file is closed all the same.
+TEST(Unmount, FailedCloseIsReported) {
+    for (const Shape &s : shapes) {
+        SCOPED_TRACE(s.name);
+        const bool fat32 = s.setcnt > 1048576;
+        const int fds = open_fds();
+        qt::TempDir dir;
+        const std::string img = dir.file("c.img");
+        part_info p = qt::make_part(img, s.setcnt, 0, 0, "DISK");
+        qt::LogCapture log;
+        fsys_volume *v = GetInterface()->fsys_init(&p);
+        ASSERT_NE(v, nullptr);
+        Seams seams;
+        g_plat_seams.close_fail_at = 1;
+        EXPECT_EQ(GetInterface()->fsys_exit(v), FSYS_ERR_IO);
+        EXPECT_EQ(seams.writes(), fat32 ? 4u : 3u);
+        EXPECT_EQ(open_fds(), fds);
+        EXPECT_EQ(log.lines,
+                  concat(formatted_lines(p), {"close image file failed, its last writes may be lost!\n"}));
+        EXPECT_TRUE(qt::fsck_clean(img));
+    }
+}
+
 // Two volumes on two images at once: filled alternately, unmounted in either
 // order, each image complete and clean.
 TEST(Unmount, TwoVolumesAtOnce) {

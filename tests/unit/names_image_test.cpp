@@ -158,6 +158,15 @@ std::vector<std::vector<Named>> alias_groups() {
         {{"a\x7F" "b.txt", "A_B     TXT"}},
         // Fitting and tailed aliases side by side.
         {{"readme.txt", "README  TXT"}, {"Readme.md", "README  MD "}, {"readme.text", "README~0TEX"}},
+        // A name that fits 8.3 but whose form another name took gets a tail;
+        // the name that reads as that 8.3 name comes first.
+        {{"1.7.1.1.txt", "1711    TXT"}, {"1.7.11.txt", "1711~0  TXT"}, {"17.1.1.txt", "1711~1  TXT"}},
+        {{"ab.txt", "AB      TXT"}, {"a b.txt", "AB~0    TXT"}, {"a  b.txt", "AB~1    TXT"}},
+        {{"xtar.gz", "XTAR    GZ "}, {"x.tar.gz", "XTAR~0  GZ "}},
+        {{"abcdefgh.txt", "ABCDEFGHTXT"}, {"abcdef.gh.txt", "ABCDEF~0TXT"}},
+        {{"x_y", "X_Y        "}, {"x+y", "X_Y~0      "}, {"x;y", "X_Y~1      "}},
+        {{"ab.c", "AB      C  "}, {"a.b.c", "AB~0    C  "}, {"a .b.c", "AB~1    C  "}},
+        {{"a.b.c", "AB      C  "}, {"a .b.c", "AB~0    C  "}},
     };
     // One alias family: distinct long names with the same base, so the tail
     // runs through its digits and moves left.
@@ -245,7 +254,8 @@ TEST_F(NamesImage, AliasExamplesReadBackByThePeerTools) {
 }
 
 // A second entry of the same name in one directory is refused with the name
-// in both lines; a name whose fitting alias is taken keeps the alias lines.
+// in both lines; a duplicate whose fitting alias is taken keeps the alias
+// lines.
 TEST_F(NamesImage, SecondEntryOfTheSameNameIsRefused) {
     const std::string img = tmp.file("dup.img");
     fsys_volume *v = mount(img);
@@ -259,6 +269,9 @@ TEST_F(NamesImage, SecondEntryOfTheSameNameIsRefused) {
     };
     open_ok("/dup/Long File Name.txt");
     open_ok("/dup/readme.txt");
+    open_ok("/dup/ab.txt");
+    open_ok("/dup/a b.txt");
+    open_ok("/dup/x y.c");
     ASSERT_EQ(ops->fsys_mkdir(v, "/dup/My Documents"), 0);
     ASSERT_EQ(ops->fsys_mkdir(v, "/dup/docs"), 0);
 
@@ -281,6 +294,12 @@ TEST_F(NamesImage, SecondEntryOfTheSameNameIsRefused) {
         {"/dup/README.TXT", 0, {exists("README  TXT"), no_short, failed("README.TXT")}},
         {"/dup/docs", 0, {exists("docs       "), no_short, failed("docs")}},
         {"/dup/DOCS", 1, {exists("DOCS       "), no_short, failed("DOCS")}},
+        {"/dup/ab.txt", 0, {exists("ab      txt"), no_short, failed("ab.txt")}},
+        {"/dup/AB.TXT", 1, {exists("AB      TXT"), no_short, failed("AB.TXT")}},
+        {"/dup/A B.TXT", 0, {exists("AB      TXT"), no_short, failed("A B.TXT")}},
+        // Not the same long name, but the very 8.3 name of "x y.c".
+        {"/dup/xy.c", 0, {exists("xy      c  "), no_short, failed("xy.c")}},
+        {"/dup/XY.C", 1, {exists("XY      C  "), no_short, failed("XY.C")}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.path) + (c.is_dir ? " as a directory" : " as a file"));
@@ -296,16 +315,20 @@ TEST_F(NamesImage, SecondEntryOfTheSameNameIsRefused) {
 
     EXPECT_TRUE(qt::fsck_clean(img));
     auto tree = mdir_tree(img);
-    const std::vector<std::string> want = {"LONGFI~0 TXT", "README   TXT", "MYDOCU~0", "DOCS"};
+    const std::vector<std::string> want = {"LONGFI~0 TXT", "README   TXT", "AB       TXT",
+                                           "AB~0     TXT", "XY       C",   "MYDOCU~0",
+                                           "DOCS"};
     const auto &lines = tree["::/dup"];
-    EXPECT_EQ(lines.size(), want.size() + 2) << "nothing but the first four entries";
+    EXPECT_EQ(lines.size(), want.size() + 2) << "nothing but the first seven entries";
     for (const auto &w : want) EXPECT_NE(find_line(lines, w), nullptr) << w;
 
     std::set<std::string> children;
     for (const auto &path : sevenzip_paths(img))
         if (path.rfind("dup/", 0) == 0) children.insert(path);
     EXPECT_EQ(children, (std::set<std::string>{"dup/Long File Name.txt", "dup/readme.txt",
-                                                "dup/My Documents", "dup/docs"}));
+                                                "dup/a b.txt", "dup/ab.txt", "dup/x y.c",
+                                                "dup/My Documents",
+                                                "dup/docs"}));
 }
 
 }  // namespace

@@ -125,15 +125,18 @@ std::string fitting_short_name(const std::string &name) {
     return out;
 }
 
-namespace {
-
-std::string shown_short(const std::string &form) {
+int alias_rank(const std::string &name) {
+    const std::string form = fitting_short_name(name);
+    if (form.empty()) return 2;
     std::string base = form.substr(0, 8), ext = form.substr(8);
     while (!base.empty() && base.back() == ' ') base.pop_back();
     while (!ext.empty() && ext.back() == ' ') ext.pop_back();
     if (!base.empty() && base[0] == 0x05) base[0] = static_cast<char>(0xE5);
-    return ext.empty() ? base : base + "." + ext;
+    const std::string shown = ext.empty() ? base : base + "." + ext;
+    return ascii_lower(shown) == ascii_lower(name) ? 0 : 1;
 }
+
+namespace {
 
 struct scanner {
     const scan_options &opt;
@@ -158,7 +161,6 @@ struct scanner {
         }
         std::sort(names.begin(), names.end());  // byte order of names
         std::map<std::string, std::string> folded;  // ASCII-folded name -> name
-        std::map<std::string, std::string> shorts;  // fitting 8.3 form -> name
         for (const std::string &name : names) {
             const std::string host_path = host::join(dir.host_path, name);
             const std::string shown = vol_path.empty() ? name : vol_path + "/" + name;
@@ -216,20 +218,9 @@ struct scanner {
                           printable(host_path));
                 continue;
             }
-            if (const std::string form = fitting_short_name(name); !form.empty()) {
-                auto [sit, sfresh] = shorts.emplace(form, name);
-                if (!sfresh) {
-                    issue(scan_issue::level::error, scan_issue::category::collision,
-                          "names collide on the volume: " +
-                              printable(host::join(dir.host_path, sit->second)) + " and " +
-                              printable(host_path) + " both have the 8.3 name " +
-                              printable(shown_short(form)));
-                    continue;
-                }
-            }
             src_entry e;
             e.name = name;
-            e.exact_short = !fitting_short_name(name).empty();
+            e.alias_rank = alias_rank(name);
             e.host_path = host_path;
             e.mtime = info.mtime;
             if (info.type == host::kind::directory) {
@@ -262,10 +253,15 @@ struct scanner {
             }
             dir.children.push_back(std::move(e));
         }
-        // Names that are their own 8.3 name are created first, so that no
-        // numeric alias (~N) given to a longer name takes one of them.
-        std::stable_partition(dir.children.begin(), dir.children.end(),
-                              [](const src_entry &c) { return c.exact_short; });
+        // Names that read as their own 8.3 name are created first: readers
+        // look entries up by their 8.3 names too, so no alias given to
+        // another name may take one of them.  Then the names that fit the
+        // 8.3 form, so a numeric alias (~N) of a longer name does not send
+        // them to a tail.
+        std::stable_sort(dir.children.begin(), dir.children.end(),
+                         [](const src_entry &a, const src_entry &b) {
+                             return a.alias_rank < b.alias_rank;
+                         });
     }
 };
 

@@ -18,9 +18,12 @@ struct src_entry {
     // serial and file index); the copy reads data only from that object.
     uint64_t dev = 0;
     uint64_t ino = 0;
-    bool exact_short = false;  // the name is its own 8.3 name (no ~N alias)
-    // Directories only, in creation order: first the names that are their
-    // own 8.3 name, then the others, each group in byte order of names.
+    // 0: the name reads as its own 8.3 name (README.TXT, readme.txt); 1: it
+    // fits the 8.3 form once dots, spaces or case are set aside (a b.txt);
+    // 2: it needs a numeric alias (~N).
+    int alias_rank = 2;
+    // Directories only, in creation order: by alias_rank, each group in byte
+    // order of names.
     std::vector<src_entry> children;
 };
 
@@ -67,8 +70,12 @@ std::string name_problem(const std::string &name);
 // it stands (dots inside the base and spaces dropped, + , ; = [ ] as "_",
 // letters in capitals): 11 bytes, base then extension, space-padded.  Empty
 // when the name needs a numeric alias (~N) instead.  Two names of one
-// directory with the same such form cannot both be created.
+// directory with the same such form are both created: the later one in
+// creation order gets a numeric alias.
 std::string fitting_short_name(const std::string &name);
+
+// The alias_rank of a name, as above.
+int alias_rank(const std::string &name);
 
 // Largest file a FAT volume holds: 4 GiB minus one byte.
 constexpr uint64_t max_file_size = 0xFFFFFFFFULL;
