@@ -30,6 +30,28 @@ if(TARGET quorvex_cli)
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
+# The manual page, man1/quorvex.1 (gzip-compressed as Debian keeps manual
+# pages), and the bash completion, where bash-completion looks for it.  The
+# page's source is doc/quorvex.1.in; the build fills in the version.
+if(TARGET quorvex_cli AND NOT WIN32)
+  set(QUORVEX_MANUAL ${PROJECT_BINARY_DIR}/doc/quorvex.1)
+  configure_file(${PROJECT_SOURCE_DIR}/doc/quorvex.1.in ${QUORVEX_MANUAL} @ONLY)
+  find_program(QUORVEX_GZIP gzip)
+  if(QUORVEX_GZIP)
+    add_custom_command(OUTPUT ${QUORVEX_MANUAL}.gz
+      COMMAND ${QUORVEX_GZIP} -9 -n -f -k ${QUORVEX_MANUAL}
+      DEPENDS ${QUORVEX_MANUAL}
+      COMMENT "Compressing the manual page")
+    add_custom_target(quorvex_manual ALL DEPENDS ${QUORVEX_MANUAL}.gz)
+    install(FILES ${QUORVEX_MANUAL}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  else()
+    install(FILES ${QUORVEX_MANUAL} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
+  install(FILES ${PROJECT_SOURCE_DIR}/completions/quorvex.bash
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+    RENAME quorvex)
+endif()
+
 install(EXPORT quorvexTargets
   NAMESPACE quorvex::
   FILE quorvexTargets.cmake

@@ -20,6 +20,9 @@ packages=(
 packages+=(g++-mingw-w64-i686 wine wine32:i386)
 # Peer tools the tests read images back with.
 packages+=(dosfstools mtools p7zip-full fdisk sleuthkit)
+# The manual page and the bash completion: man (with groff) shows and checks
+# the page, bash-completion loads the completion as an interactive bash does.
+packages+=(man-db groff-base bash-completion)
 # strace makes a system call of the command fail on purpose (a rename).
 packages+=(strace)
 

@@ -11,6 +11,8 @@
 #   QUORVEX_SKIP_SETUP=1      do not run scripts/setup.sh
 #   QUORVEX_SKIP_SANITIZE=1   skip the sanitizer pass
 #   QUORVEX_FUZZ_SECONDS=N    length of the bounded fuzz run (default 60; 0 skips it)
+#   QUORVEX_SKIP_SYSTEM_INSTALL=1  skip the test that installs the .deb with apt
+#                             (it runs only as root, and removes the package again)
 set -euo pipefail
 exec </dev/null
 

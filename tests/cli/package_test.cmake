@@ -40,7 +40,8 @@ run_ok("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${pref
 # The package's own files.
 file(GLOB_RECURSE config_file ${prefix}/*/quorvexConfig.cmake)
 file(GLOB_RECURSE pc_file ${prefix}/*/quorvex.pc)
-foreach(f ${prefix}/include/quorvex.h ${prefix}/bin/quorvex "${config_file}" "${pc_file}")
+foreach(f ${prefix}/include/quorvex.h ${prefix}/bin/quorvex "${config_file}" "${pc_file}"
+    ${prefix}/share/man/man1/quorvex.1.gz ${prefix}/share/bash-completion/completions/quorvex)
   if(NOT EXISTS "${f}")
     message(FATAL_ERROR "not installed: ${f}")
   endif()
@@ -101,7 +102,8 @@ if(DPKG_DEB)
   endif()
   run_ok("dpkg-deb -c" ${DPKG_DEB} -c ${deb})
   foreach(want "usr/bin/quorvex" "usr/include/quorvex.h" "libquorvex.so.0"
-               "quorvexConfig.cmake" "quorvex.pc")
+               "quorvexConfig.cmake" "quorvex.pc" "usr/share/man/man1/quorvex.1.gz"
+               "usr/share/bash-completion/completions/quorvex")
     string(FIND "${LAST_OUTPUT}" "${want}" at)
     if(at EQUAL -1)
       message(FATAL_ERROR "${deb} lacks ${want}:\n${LAST_OUTPUT}")
