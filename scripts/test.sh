@@ -2,7 +2,7 @@
 # The test command: installs what is missing, builds the Windows target
 # (quorvex.dll and the Windows programs, in build-win/) and the native target
 # (in build/), and runs the whole test suite with CTest, the Wine test of the
-# DLL among it; then the same suite once more under the sanitizers (in
+# DLL among it (after checking that no include of src/ runs upward); then the same suite once more under the sanitizers (in
 # build-asan/), and a bounded libFuzzer run (in build-fuzz/).  Exits non-zero
 # on the first failure.
 #
@@ -29,6 +29,10 @@ if [[ ${QUORVEX_SKIP_SETUP:-0} != 1 ]]; then
   step "setup"
   bash "$ROOT/scripts/setup.sh"
 fi
+
+# ---- Include graph -------------------------------------------------------------
+step "include graph of src/"
+python3 "$ROOT/scripts/check_layers.py" "$ROOT/src"
 
 generator=()
 if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi

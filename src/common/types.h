@@ -1,13 +1,8 @@
-// Sizes and codes shared by every subsystem.
+// Sizes and codes shared by every subsystem: the result codes of the public
+// header and the sector and slot sizes of the layout.
 #pragma once
 
 #include <cstdint>
 
+#include "common/layout.h"
 #include "quorvex.h"
-
-// Sectors are always 512 bytes; the device never consults the boot sector's
-// bytes-per-sector value.
-constexpr uint32_t SECTOR_SIZE = 512;
-
-// A directory slot: one short entry or one long-name entry.
-constexpr uint32_t SLOT_SIZE = 32;

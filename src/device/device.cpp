@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "common/types.h"
-#include "interface/volume.h"
+#include "common/volume.h"
 #include "names/names.h"
 #include "platform/platform.h"
 

@@ -5,37 +5,13 @@
 
 #include <cstdint>
 
+#include "common/layout.h"
 #include "common/le.h"
 #include "common/types.h"
+#include "common/volume.h"
 #include "names/names.h"
 
-struct fsys_volume;
-struct charset_ops;
-
-// ---- The 32-byte short directory entry ---------------------------------------
-
-namespace dir_entry {
-constexpr uint32_t SHORT_NAME = 0;  // 11 bytes, 8 + 3, space padded, no dot
-constexpr uint32_t ATTR = 11;
-constexpr uint32_t NT_RESERVED = 12;
-constexpr uint32_t CREATE_TENTH = 13;
-constexpr uint32_t CREATE_TIME = 14;
-constexpr uint32_t CREATE_DATE = 16;
-constexpr uint32_t ACCESS_DATE = 18;
-constexpr uint32_t CLUSTER_HI = 20;
-constexpr uint32_t WRITE_TIME = 22;
-constexpr uint32_t WRITE_DATE = 24;
-constexpr uint32_t CLUSTER_LO = 26;
-constexpr uint32_t FILE_SIZE = 28;
-constexpr uint32_t SIZE = 32;
-}  // namespace dir_entry
-static_assert(dir_entry::FILE_SIZE + 4 == dir_entry::SIZE, "short entry is 32 bytes");
-static_assert(dir_entry::SIZE == SLOT_SIZE, "a slot holds one entry");
-
-constexpr uint8_t ATTR_VOLUME_ID = 0x08;
-constexpr uint8_t ATTR_DIRECTORY = 0x10;
-constexpr uint8_t ATTR_ARCHIVE = 0x20;
-constexpr uint8_t ATTR_LONG_NAME = 0x0F;
+// ---- Short entries (layout in common/layout.h) ----------------------------------
 
 inline uint32_t dirent_cluster(const uint8_t *e) {
     return (static_cast<uint32_t>(ld16(e + dir_entry::CLUSTER_HI)) << 16) |
@@ -135,6 +111,38 @@ void dir_index_add_set(dir_data *d, uint32_t offset, uint32_t slot_count);
 int dir_index_has_short(const charset_ops *cs, const dir_data *d, const uint8_t cand[11]);
 // 1 when an entry set of d carries this long name, ASCII letters folded.
 int dir_index_has_long(const dir_data *d, const uint16_t *units, int count);
+
+// ---- Names in a directory -------------------------------------------------------
+// The directory-aware faces of the pure name functions of names/: the parent's
+// index answers which aliases and long names are taken, and the volume clock
+// gives the time stamps.
+
+// 1 when an entry of the parent (attribute exactly 0x20 or 0x10) has these 11
+// name bytes, ASCII case folded.
+int short_name_exists(const charset_ops *cs, dir_node *parent, const uint8_t cand[11]);
+
+// Makes the 8.3 alias of a long name of L units in the parent, resuming the
+// parent's alias searches.  0: a free alias is in out; 1: the name fits 8.3
+// but that alias is taken (logged); -1: no alias can be made (no units, only
+// dots and spaces, or every candidate taken).
+int make_short_name(dir_node *parent, int L, const charset_ops *cs, const uint16_t *name,
+                    uint8_t out[11]);
+
+// make_short_name for a name that is not a duplicate of any long name in the
+// parent: when its fitting 8.3 form is taken by a different long name (as
+// 1711.TXT of "1.7.1.1.txt" is for "1.7.11.txt"), it gets a numeric tail like
+// any other name instead of failing.  Still 1 (logged) when the long name
+// reads exactly as that taken 8.3 name ("ab.txt" after "a b.txt" took
+// AB.TXT): readers find entries by their 8.3 names too, so that name exists.
+int make_short_name_beside(dir_node *parent, int L, const charset_ops *cs, const uint16_t *name,
+                           uint8_t out[11]);
+
+// Writes the long-name entries and the short entry for name (a NUL-terminated
+// UTF-8 component) into the slots at first_slot, stamped with the volume
+// clock.  Returns the slot count (2 to 21), or 0 with nothing written when the
+// name is refused (its alias cannot be made, or the parent has the long name).
+int build_entry_set(const charset_ops *cs, dir_node *parent, uint8_t *first_slot,
+                    const char *name, int is_dir);
 
 // ---- Entry creation -------------------------------------------------------------
 

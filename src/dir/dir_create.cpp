@@ -5,8 +5,7 @@
 #include "dir/dir.h"
 #include "dir/dir_create.h"
 #include "fat/fat.h"
-#include "file/file.h"
-#include "interface/volume.h"
+#include "common/volume.h"
 #include "names/names.h"
 #include "platform/platform.h"
 
@@ -46,14 +45,6 @@ dir_node *find_child(const charset_ops *cs, dir_node *list, const char *name, si
 
 int dir_create_entry_in(fsys_volume *v, dirent_pos *pos, const char *path, int is_dir,
                         dir_node **parent_out) {
-    if (!v) {
-        plat_log("fs handle is invalide!\n");
-        return FSYS_ERR_HANDLE;
-    }
-    if (!path) {
-        plat_log("path is NULL!\n");
-        return FSYS_ERR_NAME;
-    }
     size_t len = std::strlen(path);
     if (len >= PATH_COPY) {
         plat_log("path is too long (%u bytes, at most 1023)!\n", static_cast<unsigned>(len));
@@ -165,32 +156,4 @@ int dir_create_entry_in(fsys_volume *v, dirent_pos *pos, const char *path, int i
 
 int dir_create_entry(fsys_volume *v, dirent_pos *pos, const char *path, int is_dir) {
     return dir_create_entry_in(v, pos, path, is_dir, nullptr);
-}
-
-// ---- The two creating slots of the operation table ------------------------------
-
-
-extern "C" int32_t QVX_CALL fsys_mkdir(fsys_volume *v, const char *path) {
-    dirent_pos pos{};
-    return dir_create_entry(v, &pos, path, 1);
-}
-
-extern "C" fsys_file *QVX_CALL fsys_open(fsys_volume *v, const char *path) {
-    dirent_pos pos{};
-    dir_node *parent = nullptr;
-    if (dir_create_entry_in(v, &pos, path, 0, &parent) != FSYS_OK) return nullptr;
-    auto *f = static_cast<fsys_file *>(plat_calloc(1, sizeof(fsys_file)));
-    if (!f) {
-        plat_log("open file failed!,there is no more memry!!\n");
-        return nullptr;
-    }
-    f->volume = pos.volume;
-    f->short_entry = pos.short_entry;
-    f->first_slot = pos.first_slot;
-    f->slot_count = pos.slot_count;
-    f->attr = pos.attr;
-    f->parent_cluster = pos.parent_cluster;
-    f->parent = parent;
-    f->entry_offset = static_cast<uint32_t>(pos.short_entry - parent->data->buf);
-    return f;
 }

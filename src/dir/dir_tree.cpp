@@ -4,9 +4,8 @@
 
 #include "device/device.h"
 #include "dir/dir.h"
+#include "common/volume.h"
 #include "fat/fat.h"
-#include "format/boot.h"
-#include "interface/volume.h"
 #include "names/names.h"
 #include "platform/platform.h"
 

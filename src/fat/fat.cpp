@@ -1,11 +1,11 @@
 // The FAT cache and the cluster-chain operations.
 #include "fat/fat.h"
 
+#include "common/layout.h"
 #include "common/le.h"
 #include "common/types.h"
+#include "common/volume.h"
 #include "device/device.h"
-#include "format/boot.h"
-#include "interface/volume.h"
 #include "platform/platform.h"
 
 namespace {
@@ -76,12 +76,12 @@ int write_fsinfo(fsys_volume *v, const uint8_t *table) {
     uint32_t free_count = 0;
     for (uint64_t c = 2; c < static_cast<uint64_t>(v->cluster_count) + 2; ++c)
         if ((ld32(table + c * 4) & 0x0FFFFFFF) == 0) ++free_count;
-    uint8_t sector[512] = {};
-    st32(sector + fsinfo::LEAD_SIG, 0x41615252);
-    st32(sector + fsinfo::STRUC_SIG, 0x61417272);
+    uint8_t sector[SECTOR_SIZE] = {};
+    st32(sector + fsinfo::LEAD_SIG, fsinfo::LEAD_SIG_VALUE);
+    st32(sector + fsinfo::STRUC_SIG, fsinfo::STRUC_SIG_VALUE);
     st32(sector + fsinfo::FREE_COUNT, free_count);
-    st32(sector + fsinfo::NEXT_FREE, 0xFFFFFFFF);
-    st32(sector + fsinfo::TRAIL_SIG, 0xAA550000);
+    st32(sector + fsinfo::NEXT_FREE, fsinfo::UNKNOWN);
+    st32(sector + fsinfo::TRAIL_SIG, fsinfo::TRAIL_SIG_VALUE);
     return part_mutilsectwrite(v, FSINFO_SECTOR, 1, sector) == 1 ? FSYS_OK : FSYS_ERR_IO;
 }
 

@@ -37,3 +37,13 @@ uint32_t file_chain_length(fsys_file *file);
 uint32_t file_clusters_needed(fsys_file *file, uint32_t w, uint32_t p);
 uint32_t file_extend_chain(fsys_file *file, uint32_t k);
 uint32_t file_cluster_at(fsys_file *file, uint32_t n);
+
+// The largest size a FAT file can have.
+constexpr uint64_t FILE_MAX_SIZE = 0xFFFFFFFFull;
+
+// Appends length bytes (at least one; the file stays within FILE_MAX_SIZE) at
+// the file's position: the chain is made long enough first, then the head,
+// the whole clusters and the tail go to the image.  Returns length, or on a
+// failure (logged) the bytes that count as written: size and position then
+// cover exactly those, and the chain matches the size.
+uint32_t file_append(fsys_file *file, const uint8_t *data, uint32_t length);

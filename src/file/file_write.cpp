@@ -1,21 +1,19 @@
 // Appending data to a file: the chain is made long enough for the whole call
-// first, then the data goes straight to the image, a partial first and last
-// cluster by read-modify-write and everything between as whole clusters, one
-// transfer per run of consecutively numbered clusters.
+// first, then the data goes straight to the image in three phases: the head
+// (the rest of a partly filled cluster, by read-modify-write), the body (whole
+// clusters, one transfer per run of consecutively numbered clusters) and the
+// tail (the last bytes, in a cluster of their own).
 #include <cstring>
 
 #include "common/le.h"
+#include "common/volume.h"
 #include "device/device.h"
 #include "dir/dir.h"
 #include "fat/fat.h"
 #include "file/file.h"
-#include "format/boot.h"
-#include "interface/volume.h"
 #include "platform/platform.h"
 
 namespace {
-
-constexpr uint64_t MAX_FILE_SIZE = 0xFFFFFFFFull;  // the largest FAT file
 
 uint32_t first_cluster(fsys_file *f) { return dirent_cluster(file_entry(f)); }
 
@@ -130,139 +128,187 @@ uint32_t file_cluster_at(fsys_file *f, uint32_t n) {
     return c;
 }
 
-extern "C" uint32_t QVX_CALL fsys_write(const void *data, uint32_t item_size, uint32_t item_count,
-                                        fsys_file *f) {
-    if (!f) {
-        plat_log("write file failed! file handle is NULL!!\n");
-        return 0;
-    }
-    const uint64_t w64 = static_cast<uint64_t>(item_size) * item_count;
-    if (w64 > MAX_FILE_SIZE || f->size + w64 > MAX_FILE_SIZE) {
-        plat_log("write file failed! %u items of %u bytes would take the file past 4 GiB - 1 bytes!!\n",
-                 item_count, item_size);
-        return 0;
-    }
-    // A call that moves nothing changes nothing: no first cluster for an
-    // empty file, no rewrite of the last cluster.
-    if (w64 == 0) return 0;
-    if (!data) {
-        plat_log("write file failed! data is NULL!!\n");
-        return 0;
+namespace {
+
+// The one buffer of a cluster that a call uses for its partial head and tail
+// clusters, released on every way out of the call.
+class scratch_cluster {
+  public:
+    explicit scratch_cluster(uint32_t bytes) : bytes_(bytes) {}
+    ~scratch_cluster() { plat_free(buf_); }
+    scratch_cluster(const scratch_cluster &) = delete;
+    scratch_cluster &operator=(const scratch_cluster &) = delete;
+
+    // A new buffer in place of the last one: left as allocated for a cluster
+    // that is read first, zeroed for one whose slack stays zero.  Null when
+    // there is no memory.
+    uint8_t *fresh(bool zeroed) {
+        plat_free(buf_);
+        buf_ = static_cast<uint8_t *>(zeroed ? plat_calloc(1, bytes_) : plat_malloc(bytes_));
+        return buf_;
     }
 
-    fsys_volume *v = f->volume;
-    const auto *src = static_cast<const uint8_t *>(data);
-    const uint32_t W = static_cast<uint32_t>(w64);
-    const uint32_t CL = volume_cluster_bytes(v);
-    const uint32_t spc = v->sectors_per_cluster;
-    uint32_t p = f->position;
-    const uint32_t P = f->position < f->size ? f->position : f->size;
+  private:
+    uint32_t bytes_;
+    uint8_t *buf_ = nullptr;
+};
 
+// One append call: where it stands, and what it reports when a step fails.
+struct append_call {
+    fsys_file *file;
+    fsys_volume *volume;
+    const uint8_t *data;          // the caller's bytes
+    uint32_t length;              // bytes the call appends
+    uint32_t cluster_bytes;
+    uint32_t sectors_per_cluster;
+    uint32_t position;            // file position of the next byte
+    uint32_t written;             // bytes of data already on the image
+    uint32_t first_fresh_index;   // chain index of the first cluster this call appended
+    uint32_t reported;            // what a failed call reports as written
+    scratch_cluster scratch;
+};
+
+// Gives up the call: no bytes reported, the chain trimmed back to the size.
+bool give_up(append_call &c) {
+    trim_chain(c.file, c.file->size);
+    c.reported = 0;
+    return false;
+}
+
+// A transfer failed at the call's position: the bytes before it count, the
+// rest of the chain goes.
+bool fail_at_position(append_call &c) {
+    fail_at(c.file, c.position);
+    c.reported = c.written;
+    return false;
+}
+
+// Step 1: the chain reaches the end of the call, so nothing later can run
+// out of space half way.
+bool make_room(append_call &c) {
+    fsys_file *f = c.file;
+    const uint32_t size_before = f->position < f->size ? f->position : f->size;
     // Clusters from this index on are appended by this call: nothing of the
     // file is in them yet.
-    const uint32_t fresh_from = first_cluster(f) == 0 ? 0 : file_chain_length(f);
+    c.first_fresh_index = first_cluster(f) == 0 ? 0 : file_chain_length(f);
     if (first_cluster(f) == 0) {
-        uint32_t c = fat_alloc(v, 2);
-        if (c == 0) {
+        uint32_t cluster = fat_alloc(c.volume, 2);
+        if (cluster == 0) {
             plat_log("write file failed!, there is no more space!!\n");
-            return 0;
+            c.reported = 0;
+            return false;
         }
-        dirent_set_cluster(file_entry(f), c);
+        dirent_set_cluster(file_entry(f), cluster);
         f->chain_len = 1;
-        f->last_cluster = c;
+        f->last_cluster = cluster;
         f->hint_index = 0;
-        f->hint_cluster = c;
+        f->hint_cluster = cluster;
     }
-
-    uint32_t k = file_clusters_needed(f, W, P);
-    if (k != 0 && file_extend_chain(f, k) != 0) {
+    uint32_t missing = file_clusters_needed(f, c.length, size_before);
+    if (missing != 0 && file_extend_chain(f, missing) != 0) {
         plat_log("write file failed!, there is no more space!!\n");
-        trim_chain(f, f->size);
-        return 0;
+        return give_up(c);
     }
+    return true;
+}
 
-    uint32_t done = 0;  // bytes of the data already on the image
-    uint32_t o = p % CL;
-    if (o != 0) {
-        uint32_t h = CL - o < W ? CL - o : W;
-        uint32_t c = file_cluster_at(f, p / CL);
-        uint32_t s = cluster_first_sector(v, c);
-        auto *buf = static_cast<uint8_t *>(plat_malloc(CL));
-        if (!buf) {
-            plat_log("write file failed!, there is no more memory!!\n");
-            trim_chain(f, f->size);
-            return 0;
-        }
-        if (part_mutilsectread(v, s, spc, buf) != spc) {
-            plat_free(buf);
-            plat_log("read file failed!, part read failed!!sectNO:%d \n", static_cast<int>(s));
-            trim_chain(f, f->size);
-            return 0;
-        }
-        std::memcpy(buf + o, src, h);
-        if (part_mutilsectwrite(v, s, spc, buf) != spc) {
-            fail_at(f, p);
-            plat_log("write file failed!, part write failed!!sectNO:%d \n", static_cast<int>(s));
-            plat_free(buf);
-            return 0;
-        }
-        plat_free(buf);
-        p += h;
-        done = h;
+// Step 2, the head: the rest of a cluster the file already fills in part, by
+// read-modify-write.
+bool write_head(append_call &c) {
+    const uint32_t offset_in_cluster = c.position % c.cluster_bytes;
+    if (offset_in_cluster == 0) return true;
+    const uint32_t room = c.cluster_bytes - offset_in_cluster;
+    const uint32_t head_bytes = room < c.length ? room : c.length;
+    const uint32_t cluster = file_cluster_at(c.file, c.position / c.cluster_bytes);
+    const uint32_t sector = cluster_first_sector(c.volume, cluster);
+    uint8_t *buf = c.scratch.fresh(false);
+    if (!buf) {
+        plat_log("write file failed!, there is no more memory!!\n");
+        return give_up(c);
     }
+    if (part_mutilsectread(c.volume, sector, c.sectors_per_cluster, buf) != c.sectors_per_cluster) {
+        plat_log("read file failed!, part read failed!!sectNO:%d \n", static_cast<int>(sector));
+        return give_up(c);
+    }
+    std::memcpy(buf + offset_in_cluster, c.data, head_bytes);
+    if (part_mutilsectwrite(c.volume, sector, c.sectors_per_cluster, buf) != c.sectors_per_cluster) {
+        plat_log("write file failed!, part write failed!!sectNO:%d \n", static_cast<int>(sector));
+        return fail_at_position(c);  // nothing of the call counts yet
+    }
+    c.position += head_bytes;
+    c.written = head_bytes;
+    return true;
+}
 
-    uint32_t r = W - done;
-    while (r >= CL) {
-        uint32_t c = file_cluster_at(f, p / CL);
-        // The run of consecutively numbered clusters from c, counted only as
-        // far as this call has whole clusters to write.
-        const uint32_t want = r / CL;
+// Step 3, the body: whole clusters straight from the caller's bytes, one
+// transfer per run of consecutively numbered clusters.
+bool write_whole_clusters(append_call &c) {
+    fsys_file *f = c.file;
+    uint32_t remaining = c.length - c.written;
+    while (remaining >= c.cluster_bytes) {
+        const uint32_t first = file_cluster_at(f, c.position / c.cluster_bytes);
+        // The run of consecutively numbered clusters from first, counted only
+        // as far as this call has whole clusters to write.
+        const uint32_t whole_left = remaining / c.cluster_bytes;
         uint32_t run = 1;
-        for (uint32_t x = c; run < want && fat_get(v, x) == x + 1; ++x) ++run;
-        uint32_t m = run;
-        uint32_t s = cluster_first_sector(v, c);
-        if (part_mutilsectwrite(v, s, m * spc, src + done) != m * spc) {
-            fail_at(f, p);
+        for (uint32_t x = first; run < whole_left && fat_get(c.volume, x) == x + 1; ++x) ++run;
+        const uint32_t sector = cluster_first_sector(c.volume, first);
+        const uint32_t run_sectors = run * c.sectors_per_cluster;
+        if (part_mutilsectwrite(c.volume, sector, run_sectors, c.data + c.written) != run_sectors) {
             plat_log("write file failed! part write failed!sectNO:%d, writeclus:%d",
-                     static_cast<int>(s), static_cast<int>(m));
-            return (W - r) / item_size;
+                     static_cast<int>(sector), static_cast<int>(run));
+            return fail_at_position(c);
         }
-        p += m * CL;
-        done += m * CL;
-        r -= m * CL;
+        const uint32_t run_bytes = run * c.cluster_bytes;
+        c.position += run_bytes;
+        c.written += run_bytes;
+        remaining -= run_bytes;
         // Resume later lookups at the run's last cluster.
-        f->hint_index = p / CL - 1;
-        f->hint_cluster = c + m - 1;
+        f->hint_index = c.position / c.cluster_bytes - 1;
+        f->hint_cluster = first + run - 1;
     }
+    return true;
+}
 
-    if (r != 0) {
-        uint32_t c = file_cluster_at(f, p / CL);
-        uint32_t s = cluster_first_sector(v, c);
-        auto *buf = static_cast<uint8_t *>(plat_calloc(1, CL));
-        if (!buf) {
-            plat_log("there is no more memory!\n");
-            trim_chain(f, f->size);
-            return 0;
-        }
-        // The tail cluster holds nothing of the file unless it was already in
-        // its chain; only then is it read first.  (A fresh cluster's bytes
-        // past the data are slack, left zero rather than read back: one read
-        // per file less, and no stale bytes from a cluster freed earlier.)
-        // The read's result is not examined: a cluster never written may lie
-        // beyond the end of the image file, and the write then extends it.
-        if (p / CL < fresh_from) part_mutilsectread(v, s, spc, buf);
-        std::memcpy(buf, src + done, r);
-        if (part_mutilsectwrite(v, s, spc, buf) != spc) {
-            fail_at(f, p);
-            plat_free(buf);
-            plat_log("write file failed!write sectNO:%d \n", static_cast<int>(s));
-            return (W - r) / item_size;
-        }
-        plat_free(buf);
-        p += r;
+// Step 4, the tail: the last bytes, at the start of a cluster.
+bool write_tail(append_call &c) {
+    const uint32_t tail_bytes = c.length - c.written;
+    if (tail_bytes == 0) return true;
+    const uint32_t index = c.position / c.cluster_bytes;
+    const uint32_t cluster = file_cluster_at(c.file, index);
+    const uint32_t sector = cluster_first_sector(c.volume, cluster);
+    uint8_t *buf = c.scratch.fresh(true);
+    if (!buf) {
+        plat_log("there is no more memory!\n");
+        return give_up(c);
     }
+    // The tail cluster holds nothing of the file unless it was already in
+    // its chain; only then is it read first.  (A fresh cluster's bytes past
+    // the data are slack, left zero rather than read back: one read per file
+    // less, and no stale bytes from a cluster freed earlier.)  The read's
+    // result is not examined: a cluster never written may lie beyond the end
+    // of the image file, and the write then extends it.
+    if (index < c.first_fresh_index) part_mutilsectread(c.volume, sector, c.sectors_per_cluster, buf);
+    std::memcpy(buf, c.data + c.written, tail_bytes);
+    if (part_mutilsectwrite(c.volume, sector, c.sectors_per_cluster, buf) != c.sectors_per_cluster) {
+        plat_log("write file failed!write sectNO:%d \n", static_cast<int>(sector));
+        return fail_at_position(c);
+    }
+    c.position += tail_bytes;
+    c.written += tail_bytes;
+    return true;
+}
 
-    if (p > f->size) set_size(f, p);
-    f->position = p;
-    return W / item_size;
+}  // namespace
+
+uint32_t file_append(fsys_file *f, const uint8_t *data, uint32_t length) {
+    fsys_volume *v = f->volume;
+    const uint32_t cluster_bytes = volume_cluster_bytes(v);
+    append_call c{f, v, data, length, cluster_bytes, v->sectors_per_cluster, f->position, 0, 0, 0,
+                  scratch_cluster(cluster_bytes)};
+    if (!make_room(c) || !write_head(c) || !write_whole_clusters(c) || !write_tail(c))
+        return c.reported;
+    if (c.position > f->size) set_size(f, c.position);
+    f->position = c.position;
+    return length;
 }

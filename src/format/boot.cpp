@@ -2,10 +2,10 @@
 #include "format/boot.h"
 
 #include "common/le.h"
-#include "interface/volume.h"
+#include "common/volume.h"
 
 int boot_parse(const uint8_t *s, fsys_volume *v) {
-    if (ld16(s + bs::SIGNATURE) != 0xAA55) return 0;
+    if (s[bs::SIGNATURE] != BOOT_SIGNATURE_0 || s[bs::SIGNATURE + 1] != BOOT_SIGNATURE_1) return 0;
     if (ld16(s + bs::BYTES_PER_SEC) != 512) return 0;
     uint32_t tot16 = ld16(s + bs::TOT_SEC16);
     uint32_t tot32 = ld32(s + bs::TOT_SEC32);
@@ -55,11 +55,4 @@ int boot_parse(const uint8_t *s, fsys_volume *v) {
     }
     v->cluster_count = static_cast<uint32_t>((total - system) / spc);
     return 1;
-}
-
-uint32_t cluster_first_sector(const fsys_volume *v, uint32_t cluster) {
-    uint32_t s = v->reserved_sectors + v->num_fats * v->fat_sectors +
-                 (cluster - 2) * v->sectors_per_cluster;
-    if (v->fat_type != FAT_TYPE_32) s += v->root_dir_sectors;
-    return s;
 }

@@ -15,6 +15,19 @@ struct size_row {
 extern const size_row root_entry_table[5];
 extern const size_row cluster_size_table[9];
 
+// Cluster counts every common reader agrees on for each type.  Outside them
+// some reader takes the volume for another FAT type (or the cluster numbers
+// collide with the reserved values) and reads its files wrongly.
+constexpr uint32_t FAT16_MIN_CLUSTERS = 4087;
+constexpr uint32_t FAT16_MAX_CLUSTERS = 65524;
+constexpr uint32_t FAT32_MIN_CLUSTERS = 65526;
+constexpr uint32_t FAT32_MAX_CLUSTERS = 0x0FFFFFF5;
+
+// Sectors per cluster that the boot-sector test at mount accepts.
+inline bool boot_accepts_cluster_size(uint32_t spc) {
+    return spc >= 1 && spc <= 64 && (spc & (spc - 1)) == 0;
+}
+
 // First row whose limit is at least sectors (row 0 also for anything below).
 uint32_t size_table_lookup(const size_row *table, uint32_t sectors);
 
@@ -37,9 +50,13 @@ void format_choose(uint32_t setcnt, uint32_t clussz, format_params *out);
 // The reserved sector count the writer uses for a FAT type and FAT size.
 uint32_t format_reserved_sectors(uint32_t fat_selector, uint32_t fat_size);
 
-// 0 when the volume was written, -1 otherwise.
+// Checks the descriptor's label and the chosen parameters, writes the new
+// volume and extends the image to its end (format_volume.cpp).  0 when the
+// volume was written, -1 otherwise (with its line logged).
 int format_volume(fsys_volume *volume, const part_info *part);
 
+// Writes the boot sector (and its FAT32 backup), both FATs, the root directory
+// area, the label entry and FSInfo (format_write.cpp).  0 or -1.
 int format_write(fsys_volume *volume, uint8_t sectors_per_cluster, uint16_t root_entries,
                  uint16_t tot_sec16, uint32_t tot_sec32, uint8_t media, uint16_t fat_sz16,
                  uint32_t fat_sz32, uint16_t sectors_per_track, uint16_t num_heads,

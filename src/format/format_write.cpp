@@ -1,11 +1,10 @@
 // Writing a new, empty FAT16 or FAT32 volume through the image device.
 #include <cstring>
 
+#include "common/layout.h"
 #include "common/le.h"
 #include "common/types.h"
 #include "device/device.h"
-#include "dir/dir.h"
-#include "format/boot.h"
 #include "format/format.h"
 #include "platform/platform.h"
 
@@ -73,8 +72,8 @@ int format_write(fsys_volume *v, uint8_t spc, uint16_t root_entries, uint16_t to
         std::memcpy(buf + bs::F16_FS_TYPE, "FAT16   ", 8);
     }
     plat_log("fs type is %s\nstart format...", fat32 ? "FAT32" : "FAT16");
-    buf[bs::SIGNATURE] = 0x55;
-    buf[bs::SIGNATURE + 1] = 0xAA;
+    buf[bs::SIGNATURE] = BOOT_SIGNATURE_0;
+    buf[bs::SIGNATURE + 1] = BOOT_SIGNATURE_1;
 
     bool ok = write_one(v, 0, buf);
     if (ok && fat32) ok = write_one(v, BACKUP_BOOT_SECTOR, buf);
@@ -130,11 +129,11 @@ int format_write(fsys_volume *v, uint8_t spc, uint16_t root_entries, uint16_t to
 
     if (ok && fat32) {
         std::memset(buf, 0, SECTOR_SIZE);
-        st32(buf + fsinfo::LEAD_SIG, 0x41615252);
-        st32(buf + fsinfo::STRUC_SIG, 0x61417272);
-        st32(buf + fsinfo::FREE_COUNT, 0xFFFFFFFF);
-        st32(buf + fsinfo::NEXT_FREE, 0xFFFFFFFF);
-        st32(buf + fsinfo::TRAIL_SIG, 0xAA550000);
+        st32(buf + fsinfo::LEAD_SIG, fsinfo::LEAD_SIG_VALUE);
+        st32(buf + fsinfo::STRUC_SIG, fsinfo::STRUC_SIG_VALUE);
+        st32(buf + fsinfo::FREE_COUNT, fsinfo::UNKNOWN);
+        st32(buf + fsinfo::NEXT_FREE, fsinfo::UNKNOWN);
+        st32(buf + fsinfo::TRAIL_SIG, fsinfo::TRAIL_SIG_VALUE);
         ok = write_one(v, FSINFO_SECTOR, buf);
     }
 

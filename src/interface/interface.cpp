@@ -1,5 +1,6 @@
 // The export, the operation table and its inert slots, and the native extras.
-#include "interface/volume.h"
+// The six live slots are in slots.cpp.
+#include "interface/slots.h"
 #include "platform/platform.h"
 
 namespace {
@@ -44,13 +45,6 @@ extern "C" uint8_t QVX_CALL inert_isend(void *, ...) {
 }
 
 }  // namespace
-
-extern "C" int32_t QVX_CALL fsys_close(fsys_file *file) {
-    // The file's size and first cluster already stand in its entry; closing
-    // only releases the handle.
-    plat_free(file);
-    return 0;
-}
 
 extern "C" QVX_EXPORT fsys_ops *QVX_CALL GetInterface(void) {
     g_ops.fsys_opendir = inert_opendir;

@@ -1,5 +1,5 @@
-// The volume lifecycle: fsys_init runs the mount sequence on a fresh context,
-// fsys_exit the unmount sequence.
+// The volume lifecycle: the mount sequence that fsys_init runs on a fresh
+// context, and the unmount sequence of fsys_exit.
 #include <cstring>
 
 #include "device/device.h"
@@ -7,7 +7,7 @@
 #include "fat/fat.h"
 #include "format/boot.h"
 #include "format/format.h"
-#include "interface/volume.h"
+#include "interface/slots.h"
 #include "names/names.h"
 #include "platform/platform.h"
 
@@ -87,34 +87,4 @@ int fsys_unmount(fsys_volume *v) {
     std::memset(v, 0, sizeof *v);
     plat_free(v);
     return r;
-}
-
-extern "C" fsys_volume *QVX_CALL fsys_init(const part_info *part) {
-    if (!part) {
-        plat_log("init part, part  is NULL!\n");
-        return nullptr;
-    }
-    auto *v = static_cast<fsys_volume *>(plat_malloc(sizeof(fsys_volume)));
-    if (!v) {
-        plat_log("init fs malloc failed!\n");
-        return nullptr;
-    }
-    std::memset(v, 0, sizeof *v);
-    plat_log("clussz:%d\n", static_cast<int32_t>(part->clussz));
-    plat_log("doformat:%d\n", static_cast<int>(part->doformat));
-    plat_log("fs_type:%d\n", static_cast<int>(part->fs_type));
-    plat_log("LAB_offset:%d\n", static_cast<int32_t>(part->LAB_offset));
-    plat_log("LAB_setcnt:%d\n", static_cast<int32_t>(part->LAB_setcnt));
-    // The label field may lack its NUL; never read past it.
-    plat_log("valume:%.12s\n", part->valume);
-    if (fsys_mount(v, part) != FSYS_OK) {
-        plat_free(v);
-        return nullptr;
-    }
-    return v;
-}
-
-extern "C" int32_t QVX_CALL fsys_exit(fsys_volume *v) {
-    if (!v) return FSYS_ERR_HANDLE;
-    return fsys_unmount(v);
 }

@@ -2,8 +2,8 @@
 // the short entry with the 8.3 alias, attribute and time stamps.
 #include <cstring>
 
+#include "common/layout.h"
 #include "common/le.h"
-#include "dir/dir.h"
 #include "names/names.h"
 #include "platform/platform.h"
 
@@ -48,8 +48,8 @@ void fill_lfn(uint8_t *e, int ordinal, uint8_t checksum, const uint16_t *chunk) 
 
 }  // namespace
 
-int build_entry_set(const charset_ops *cs, dir_node *parent, uint8_t *first_slot, const char *name,
-                    int is_dir) {
+int entry_set_build(const charset_ops *cs, const entry_set_env &env, uint8_t *first_slot,
+                    const char *name, int is_dir) {
     uint8_t short_name[12];
     std::memset(short_name, 0, sizeof short_name);
     uint16_t units[LFN_UNIT_BUF];
@@ -62,10 +62,9 @@ int build_entry_set(const charset_ops *cs, dir_node *parent, uint8_t *first_slot
     // is taken by another name, a numeric one.  A duplicate keeps the lines
     // of its refusal: a fitting one fails in the short-name search, any
     // other after it.
-    const bool duplicate = dir_index_has_long(parent->data, units, count) != 0;
-    const int made = duplicate ? make_short_name(parent, count, cs, units, short_name)
-                               : make_short_name_beside(parent, count, cs, units, short_name);
-    if (made != 0) {
+    const bool duplicate = env.long_taken(env.long_ctx, units, count) != 0;
+    if (make_short_name_resume(count, cs, units, short_name, env.alias_taken, env.alias_ctx,
+                               env.cursors, duplicate ? 0 : 1) != 0) {
         plat_log("create short name failed!\n");
         return 0;
     }
@@ -88,12 +87,10 @@ int build_entry_set(const charset_ops *cs, dir_node *parent, uint8_t *first_slot
     std::memset(e, 0, dir_entry::SIZE);
     std::memcpy(e + dir_entry::SHORT_NAME, short_name, 11);
     e[dir_entry::ATTR] = is_dir ? ATTR_DIRECTORY : ATTR_ARCHIVE;
-    uint16_t t = fat_time_now();
-    uint16_t d = fat_date_now();
-    st16(e + dir_entry::CREATE_TIME, t);
-    st16(e + dir_entry::CREATE_DATE, d);
-    st16(e + dir_entry::ACCESS_DATE, d);
-    st16(e + dir_entry::WRITE_TIME, t);
-    st16(e + dir_entry::WRITE_DATE, d);
+    st16(e + dir_entry::CREATE_TIME, env.time);
+    st16(e + dir_entry::CREATE_DATE, env.date);
+    st16(e + dir_entry::ACCESS_DATE, env.date);
+    st16(e + dir_entry::WRITE_TIME, env.time);
+    st16(e + dir_entry::WRITE_DATE, env.date);
     return n + 1;
 }

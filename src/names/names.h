@@ -1,13 +1,15 @@
 // Names and character set: UTF-8/UTF-16 conversion, the character-set record,
 // ASCII-folding comparison, long-name entry sets with their time stamps, and
-// 8.3 short-name generation.  Everything here except build_entry_set and the
-// *_now clock readers is a pure function of its arguments.
+// 8.3 short-name generation.  Everything here except the *_now clock readers is
+// a pure function of its arguments: what a directory knows (which aliases and
+// long names it holds) comes in as callbacks, the time stamp as a value.  The
+// directory-aware faces of these functions are in dir/.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 
-struct dir_node;
+#include "common/layout.h"
 
 // ---- UTF-8 / UTF-16 ---------------------------------------------------------
 
@@ -71,30 +73,11 @@ int name_equal(const charset_ops *cs, const uint8_t *a, int alen, const uint8_t 
 
 // ---- Long-name entry set ----------------------------------------------------
 
-// Byte offsets of the 32-byte long-name entry.
-namespace lfn_entry {
-constexpr uint32_t ORDINAL = 0;
-constexpr uint32_t NAME1 = 1;     // units 1-5 of the chunk
-constexpr uint32_t ATTR = 11;     // 0x0F
-constexpr uint32_t TYPE = 12;     // 0
-constexpr uint32_t CHECKSUM = 13;
-constexpr uint32_t NAME2 = 14;    // units 6-11
-constexpr uint32_t CLUSTER = 26;  // 0
-constexpr uint32_t NAME3 = 28;    // units 12-13
-constexpr uint32_t SIZE = 32;
-constexpr uint8_t LAST = 0x40;    // added to the ordinal of the highest entry
-}  // namespace lfn_entry
-
+// The long-name entry's layout is in common/layout.h.
 constexpr int LFN_CHUNK = 13;
 constexpr int LFN_MAX_UNITS = 255;
 constexpr int LFN_UNIT_BUF = 1024;    // scratch units for one name
 constexpr int ENTRY_SET_MAX_SLOTS = 21;
-
-// Writes the long-name entries and the short entry for name (a NUL-terminated
-// UTF-8 component) into the slots at first_slot.  Returns the slot count (2 to
-// 21), or 0 with nothing written when the name is refused.
-int build_entry_set(const charset_ops *cs, dir_node *parent, uint8_t *first_slot,
-                    const char *name, int is_dir);
 
 int validate_long_name(int count, const uint16_t *name);
 int is_invalid_lfn_char(uint16_t unit);
@@ -114,27 +97,10 @@ int is_skip_char(uint16_t unit);
 int is_replace_char(uint16_t unit);
 int short_name_char(const uint16_t *unit, int maxlen, uint8_t *out, const charset_ops *cs);
 
-// 1 when an entry of the parent (attribute exactly 0x20 or 0x10) has these 11
-// name bytes, ASCII case folded.
-int short_name_exists(const charset_ops *cs, dir_node *parent, const uint8_t cand[11]);
-
-// Makes the 8.3 alias of a long name of L units.  0: a free alias is in out;
-// 1: the name fits 8.3 but that alias is taken (logged); -1: no alias can be
-// made (no units, only dots and spaces, or every candidate taken).
-int make_short_name(dir_node *parent, int L, const charset_ops *cs, const uint16_t *name,
-                    uint8_t out[11]);
-
-// make_short_name for a name that is not a duplicate of any long name in the
-// parent: when its fitting 8.3 form is taken by a different long name (as
-// 1711.TXT of "1.7.1.1.txt" is for "1.7.11.txt"), it gets a numeric tail like
-// any other name instead of failing.  Still 1 (logged) when the long name
-// reads exactly as that taken 8.3 name ("ab.txt" after "a b.txt" took
-// AB.TXT): readers find entries by their 8.3 names too, so that name exists.
-int make_short_name_beside(dir_node *parent, int L, const charset_ops *cs, const uint16_t *name,
-                           uint8_t out[11]);
-
-// The same with the existence test supplied by the caller, so the generator
-// can be exercised without a directory.
+// Makes the 8.3 alias of a long name of L units, asking taken(ctx, candidate)
+// whether a candidate is in use.  0: a free alias is in out; 1: the name fits
+// 8.3 but that alias is taken (logged); -1: no alias can be made (no units,
+// only dots and spaces, or every candidate taken).
 typedef int (*short_name_taken_fn)(void *ctx, const uint8_t cand[11]);
 int make_short_name_with(int L, const charset_ops *cs, const uint16_t *name, uint8_t out[11],
                          short_name_taken_fn taken, void *ctx);
@@ -170,3 +136,26 @@ struct short_name_cursors {
 int make_short_name_resume(int L, const charset_ops *cs, const uint16_t *name, uint8_t out[11],
                            short_name_taken_fn taken, void *ctx, short_name_cursors *cursors,
                            int fitting_taken_gets_tail);
+
+// ---- Entry set from its parts -------------------------------------------------
+
+// What building an entry set needs to know of the directory it goes into, and
+// the time stamp it carries.
+typedef int (*long_name_taken_fn)(void *ctx, const uint16_t *units, int count);
+struct entry_set_env {
+    short_name_taken_fn alias_taken;  // is this 8.3 alias in use?
+    void *alias_ctx;
+    short_name_cursors *cursors;      // where alias searches stopped (null: from the start)
+    long_name_taken_fn long_taken;    // does an entry set carry this long name?
+    void *long_ctx;
+    uint16_t time;                    // FAT time and date of the new entry
+    uint16_t date;
+};
+
+// Writes the long-name entries and the short entry for name (a NUL-terminated
+// UTF-8 component) into the slots at first_slot.  Returns the slot count (2 to
+// 21), or 0 with nothing written when the name is refused: invalid, no alias
+// ("create short name failed!\n"), or a long name already taken ("the file %s
+// exit!!\n").
+int entry_set_build(const charset_ops *cs, const entry_set_env &env, uint8_t *first_slot,
+                    const char *name, int is_dir);

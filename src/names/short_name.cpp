@@ -5,7 +5,6 @@
 // the ASCII letters.
 #include <cstring>
 
-#include "dir/dir.h"
 #include "names/names.h"
 #include "platform/platform.h"
 
@@ -32,10 +31,6 @@ int short_name_char(const uint16_t *unit, int maxlen, uint8_t *out, const charse
     if (r > 0) return r;
     out[0] = '_';  // half of a surrogate pair
     return 1;
-}
-
-int short_name_exists(const charset_ops *cs, dir_node *parent, const uint8_t cand[11]) {
-    return dir_index_has_short(cs, parent->data, cand);
 }
 
 namespace {
@@ -243,30 +238,4 @@ int make_short_name_resume(int L, const charset_ops *cs, const uint16_t *name, u
 int make_short_name_with(int L, const charset_ops *cs, const uint16_t *name, uint8_t out[11],
                          short_name_taken_fn taken, void *ctx) {
     return make_short_name_resume(L, cs, name, out, taken, ctx, nullptr, 0);
-}
-
-namespace {
-struct parent_ctx {
-    const charset_ops *cs;
-    dir_node *parent;
-};
-
-int parent_has(void *ctx, const uint8_t cand[11]) {
-    auto *pc = static_cast<parent_ctx *>(ctx);
-    return short_name_exists(pc->cs, pc->parent, cand);
-}
-}  // namespace
-
-int make_short_name(dir_node *parent, int L, const charset_ops *cs, const uint16_t *name,
-                    uint8_t out[11]) {
-    parent_ctx pc{cs, parent};
-    return make_short_name_resume(L, cs, name, out, parent_has, &pc,
-                                  &parent->data->index.cursors, 0);
-}
-
-int make_short_name_beside(dir_node *parent, int L, const charset_ops *cs, const uint16_t *name,
-                           uint8_t out[11]) {
-    parent_ctx pc{cs, parent};
-    return make_short_name_resume(L, cs, name, out, parent_has, &pc,
-                                  &parent->data->index.cursors, 1);
 }

@@ -9,7 +9,7 @@
 
 #include "common/le.h"
 #include "format/boot.h"
-#include "interface/volume.h"
+#include "interface/slots.h"
 
 namespace {
 

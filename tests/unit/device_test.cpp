@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "device/device.h"
-#include "interface/volume.h"
+#include "interface/slots.h"
 #include "platform/seams.h"
 #include "support.h"
 #include "transfers.h"

@@ -17,7 +17,7 @@
 #include "fat/fat.h"
 #include "file/file.h"
 #include "format/boot.h"
-#include "interface/volume.h"
+#include "interface/slots.h"
 #include "platform/platform.h"
 #include "platform/seams.h"
 #include "support.h"

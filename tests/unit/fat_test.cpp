@@ -13,7 +13,7 @@
 #include "fat/fat.h"
 #include "format/boot.h"
 #include "format/format.h"
-#include "interface/volume.h"
+#include "interface/slots.h"
 #include "platform/platform.h"
 #include "platform/seams.h"
 #include "support.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "format/format.h"
-#include "interface/volume.h"
+#include "interface/slots.h"
 #include "platform/seams.h"
 #include "support.h"
 #include "transfers.h"

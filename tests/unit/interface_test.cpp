@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "interface/volume.h"
+#include "interface/slots.h"
 #include "platform/seams.h"
 #include "support.h"
 

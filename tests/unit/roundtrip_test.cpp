@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "interface/volume.h"
+#include "interface/slots.h"
 #include "platform/seams.h"
 #include "support.h"
 

@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "common/layout.h"
+#include "common/le.h"
 #include "geometry.h"
 #include "host_fs.h"
 #include "mbr.h"
@@ -623,15 +625,14 @@ int run_build(const build_options &opt, const library &lib) {
         if (!host::write_at(work, 0, table.data(), table.size(), err))
             return discard(exit_bad_image, "cannot write the partition table into " +
                                                printable(opt.image) + ": " + err);
-        // The boot sector's hidden-sectors field (byte 28, and the same in
-        // the FAT32 backup boot sector, volume sector 6) counts the sectors
-        // before the partition.
-        const uint8_t hidden[4] = {
-            static_cast<uint8_t>(first_sector), static_cast<uint8_t>(first_sector >> 8),
-            static_cast<uint8_t>(first_sector >> 16), static_cast<uint8_t>(first_sector >> 24)};
-        for (uint64_t sector : {uint64_t{0}, uint64_t{6}}) {
+        // The boot sector's hidden-sectors field (and the same in the FAT32
+        // backup boot sector) counts the sectors before the partition.
+        uint8_t hidden[4];
+        st32(hidden, first_sector);
+        for (uint64_t sector : {uint64_t{0}, uint64_t{BACKUP_BOOT_SECTOR}}) {
             if (sector != 0 && !g.fat32) break;
-            if (!host::write_at(work, offset + sector * 512 + 28, hidden, sizeof hidden, err))
+            if (!host::write_at(work, offset + sector * SECTOR_SIZE + bs::HIDD_SEC, hidden,
+                                sizeof hidden, err))
                 return discard(exit_bad_image, "cannot write the boot sector of " +
                                                    printable(opt.image) + ": " + err);
         }

@@ -1,15 +1,11 @@
 #include "mbr.h"
 
+#include "common/layout.h"
+#include "common/le.h"
+
 namespace qcli {
 
 namespace {
-
-void put_le32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 // Cylinder/head/sector address of an LBA in the usual 255-head, 63-sector
 // translation; addresses past cylinder 1023 are given as the largest one.
@@ -32,16 +28,16 @@ void put_chs(uint8_t *p, uint32_t lba) {
 std::array<uint8_t, 512> make_mbr(uint32_t first_lba, uint32_t sectors, uint8_t type,
                                   uint32_t disk_signature) {
     std::array<uint8_t, 512> m{};
-    put_le32(&m[440], disk_signature);
-    uint8_t *e = &m[446];
-    e[0] = 0x00;  // not marked active
-    put_chs(e + 1, first_lba);
-    e[4] = type;
-    put_chs(e + 5, first_lba + sectors - 1);
-    put_le32(e + 8, first_lba);
-    put_le32(e + 12, sectors);
-    m[510] = 0x55;
-    m[511] = 0xAA;
+    st32(&m[mbr::DISK_SIGNATURE], disk_signature);
+    uint8_t *e = &m[mbr::PARTITION_TABLE];
+    e[mbr::STATUS] = 0x00;  // not marked active
+    put_chs(e + mbr::CHS_FIRST, first_lba);
+    e[mbr::TYPE] = type;
+    put_chs(e + mbr::CHS_LAST, first_lba + sectors - 1);
+    st32(e + mbr::LBA_FIRST, first_lba);
+    st32(e + mbr::SECTOR_COUNT, sectors);
+    m[mbr::SIGNATURE] = BOOT_SIGNATURE_0;
+    m[mbr::SIGNATURE + 1] = BOOT_SIGNATURE_1;
     return m;
 }
 

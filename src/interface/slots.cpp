@@ -1,0 +1,122 @@
+// The six live slots of the operation table.  Each checks its arguments,
+// logs its own lines and hands the work to one subsystem function: entry
+// creation (dir_create_entry_in), appending to a file (file_append), the mount
+// and the unmount sequences.  With include/quorvex.h this file is the whole
+// contract with the host.
+#include <cstring>
+
+#include "common/volume.h"
+#include "dir/dir.h"
+#include "dir/dir_create.h"
+#include "file/file.h"
+#include "interface/slots.h"
+#include "platform/platform.h"
+
+namespace {
+
+// The checks both creating slots make before walking the path.
+bool creation_args_ok(const fsys_volume *v, const char *path, int *result) {
+    if (!v) {
+        plat_log("fs handle is invalide!\n");
+        *result = FSYS_ERR_HANDLE;
+        return false;
+    }
+    if (!path) {
+        plat_log("path is NULL!\n");
+        *result = FSYS_ERR_NAME;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int32_t QVX_CALL fsys_mkdir(fsys_volume *v, const char *path) {
+    int result = FSYS_OK;
+    if (!creation_args_ok(v, path, &result)) return result;
+    dirent_pos pos{};
+    return dir_create_entry_in(v, &pos, path, 1, nullptr);
+}
+
+extern "C" fsys_file *QVX_CALL fsys_open(fsys_volume *v, const char *path) {
+    int result = FSYS_OK;
+    if (!creation_args_ok(v, path, &result)) return nullptr;
+    dirent_pos pos{};
+    dir_node *parent = nullptr;
+    if (dir_create_entry_in(v, &pos, path, 0, &parent) != FSYS_OK) return nullptr;
+    auto *f = static_cast<fsys_file *>(plat_calloc(1, sizeof(fsys_file)));
+    if (!f) {
+        plat_log("open file failed!,there is no more memry!!\n");
+        return nullptr;
+    }
+    f->volume = pos.volume;
+    f->short_entry = pos.short_entry;
+    f->first_slot = pos.first_slot;
+    f->slot_count = pos.slot_count;
+    f->attr = pos.attr;
+    f->parent_cluster = pos.parent_cluster;
+    f->parent = parent;
+    f->entry_offset = static_cast<uint32_t>(pos.short_entry - parent->data->buf);
+    return f;
+}
+
+extern "C" int32_t QVX_CALL fsys_close(fsys_file *file) {
+    // The file's size and first cluster already stand in its entry; closing
+    // only releases the handle.
+    plat_free(file);
+    return 0;
+}
+
+extern "C" uint32_t QVX_CALL fsys_write(const void *data, uint32_t item_size, uint32_t item_count,
+                                        fsys_file *f) {
+    if (!f) {
+        plat_log("write file failed! file handle is NULL!!\n");
+        return 0;
+    }
+    const uint64_t bytes = static_cast<uint64_t>(item_size) * item_count;
+    if (bytes > FILE_MAX_SIZE || f->size + bytes > FILE_MAX_SIZE) {
+        plat_log("write file failed! %u items of %u bytes would take the file past 4 GiB - 1 bytes!!\n",
+                 item_count, item_size);
+        return 0;
+    }
+    // A call that moves nothing changes nothing: no first cluster for an
+    // empty file, no rewrite of the last cluster.
+    if (bytes == 0) return 0;
+    if (!data) {
+        plat_log("write file failed! data is NULL!!\n");
+        return 0;
+    }
+    const uint32_t written =
+        file_append(f, static_cast<const uint8_t *>(data), static_cast<uint32_t>(bytes));
+    return written / item_size;
+}
+
+extern "C" fsys_volume *QVX_CALL fsys_init(const part_info *part) {
+    if (!part) {
+        plat_log("init part, part  is NULL!\n");
+        return nullptr;
+    }
+    auto *v = static_cast<fsys_volume *>(plat_malloc(sizeof(fsys_volume)));
+    if (!v) {
+        plat_log("init fs malloc failed!\n");
+        return nullptr;
+    }
+    std::memset(v, 0, sizeof *v);
+    plat_log("clussz:%d\n", static_cast<int32_t>(part->clussz));
+    plat_log("doformat:%d\n", static_cast<int>(part->doformat));
+    plat_log("fs_type:%d\n", static_cast<int>(part->fs_type));
+    plat_log("LAB_offset:%d\n", static_cast<int32_t>(part->LAB_offset));
+    plat_log("LAB_setcnt:%d\n", static_cast<int32_t>(part->LAB_setcnt));
+    // The label field may lack its NUL; never read past it.
+    plat_log("valume:%.12s\n", part->valume);
+    if (fsys_mount(v, part) != FSYS_OK) {
+        plat_free(v);
+        return nullptr;
+    }
+    return v;
+}
+
+extern "C" int32_t QVX_CALL fsys_exit(fsys_volume *v) {
+    if (!v) return FSYS_ERR_HANDLE;
+    return fsys_unmount(v);
+}
