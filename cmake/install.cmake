@@ -80,6 +80,33 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/quorvex.pc.in
   ${CMAKE_CURRENT_BINARY_DIR}/quorvex.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quorvex.pc DESTINATION ${QUORVEX_PC_DIR})
 
+# The Windows archive (`cpack -G ZIP` in the Windows build) adds to the DLL,
+# its MinGW import library (libquorvex.dll.a) and the command: the .def file,
+# an import library for Microsoft's linker (quorvex.lib, made by
+# llvm-dlltool from the .def file) and README-Windows.txt.
+if(WIN32)
+  set(QUORVEX_DEF ${PROJECT_SOURCE_DIR}/src/interface/quorvex.def)
+  install(FILES ${QUORVEX_DEF} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  find_program(QUORVEX_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14
+    HINTS /usr/lib/llvm-14/bin NO_CMAKE_FIND_ROOT_PATH)
+  if(QUORVEX_LLVM_DLLTOOL)
+    set(QUORVEX_MSVC_IMPLIB ${PROJECT_BINARY_DIR}/quorvex.lib)
+    add_custom_command(OUTPUT ${QUORVEX_MSVC_IMPLIB}
+      COMMAND ${QUORVEX_LLVM_DLLTOOL} -m i386 -d ${QUORVEX_DEF} -D quorvex.dll
+        -l ${QUORVEX_MSVC_IMPLIB}
+      DEPENDS ${QUORVEX_DEF}
+      COMMENT "Making the MSVC import library quorvex.lib")
+    add_custom_target(quorvex_msvc_implib ALL DEPENDS ${QUORVEX_MSVC_IMPLIB})
+    install(FILES ${QUORVEX_MSVC_IMPLIB} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  else()
+    message(WARNING "llvm-dlltool not found (Debian package llvm): the Windows "
+      "archive will have no quorvex.lib for Microsoft's linker")
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/README-Windows.txt
+    ${PROJECT_BINARY_DIR}/README-Windows.txt @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${PROJECT_BINARY_DIR}/README-Windows.txt DESTINATION .)
+endif()
+
 # Debian package.
 set(CPACK_PACKAGE_NAME quorvex)
 set(CPACK_PACKAGE_VENDOR "quorvex developers")
@@ -89,7 +116,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "builds FAT16 and FAT32 disk images from directory trees")
 set(CPACK_PACKAGE_DESCRIPTION
   "quorvex is a library and a command (quorvex build IMAGE DIR) that create FAT16 and FAT32 volumes, with long UTF-8 names, inside image files, optionally as a disk image with an MBR partition table.")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+if(NOT WIN32)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 find_program(QUORVEX_DPKG_SHLIBDEPS dpkg-shlibdeps)
@@ -99,5 +128,12 @@ else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
 endif()
 set(CPACK_STRIP_FILES TRUE)
-set(CPACK_GENERATOR DEB)
+if(WIN32)
+  # quorvex-VERSION-win32.zip, everything under one folder of that name.
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_SYSTEM_NAME win32)
+  set(CPACK_PACKAGE_FILE_NAME quorvex-${PROJECT_VERSION}-win32)
+else()
+  set(CPACK_GENERATOR DEB)
+endif()
 include(CPack)

@@ -18,6 +18,9 @@ packages=(
 )
 # Windows build: mingw-w64 for i686 and Wine to run the result.
 packages+=(g++-mingw-w64-i686 wine wine32:i386)
+# The Windows archive: llvm-dlltool makes the import library for Microsoft's
+# linker; clang (above) and lld-link build a host for Microsoft's ABI with it.
+packages+=(llvm lld)
 # Peer tools the tests read images back with.
 packages+=(dosfstools mtools p7zip-full fdisk sleuthkit)
 # The manual page and the bash completion: man (with groff) shows and checks
