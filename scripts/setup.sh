@@ -28,6 +28,9 @@ packages+=(dosfstools mtools p7zip-full fdisk sleuthkit)
 packages+=(man-db groff-base bash-completion)
 # strace makes a system call of the command fail on purpose (a rename).
 packages+=(strace)
+# The Unicode case-folding data the command's committed folding table is
+# checked against (tools/quorvex/make_casefold_table.py).
+packages+=(unicode-data)
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "setup.sh: run as root (it installs packages with apt-get)" >&2

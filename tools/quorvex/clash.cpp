@@ -1,0 +1,71 @@
+#include "clash.h"
+
+#include <algorithm>
+#include <map>
+#include <numeric>
+#include <set>
+
+#include "casefold.h"
+
+namespace qcli {
+
+std::optional<clash_policy> parse_clash_policy(const std::string &text) {
+    if (text == "error") return clash_policy::error;
+    if (text == "skip") return clash_policy::skip;
+    if (text == "rename") return clash_policy::rename;
+    return std::nullopt;
+}
+
+std::string numbered_name(const std::string &name, unsigned n) {
+    const std::string number = " (" + std::to_string(n) + ")";
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return name + number;
+    return name.substr(0, dot) + number + name.substr(dot);
+}
+
+std::vector<clash_verdict> settle_clashes(const std::vector<std::string> &names,
+                                          clash_policy policy) {
+    std::vector<size_t> order(names.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return names[a] < names[b]; });
+
+    // Every folded name given is reserved, so no new name takes the name of
+    // an entry that comes later in byte order.
+    std::set<std::u32string> taken;
+    for (const std::string &n : names) taken.insert(fold_key(n));
+    std::map<std::u32string, size_t> kept;  // folded name -> index of the kept one
+
+    std::vector<clash_verdict> out(names.size());
+    for (size_t i : order) {
+        const std::u32string key = fold_key(names[i]);
+        auto [it, fresh] = kept.emplace(key, i);
+        clash_verdict &v = out[i];
+        if (fresh) {
+            v.stored_as = names[i];
+            continue;
+        }
+        v.first = it->second;
+        switch (policy) {
+        case clash_policy::error:
+            v.what = clash_verdict::action::clash;
+            break;
+        case clash_policy::skip:
+            v.what = clash_verdict::action::skip;
+            break;
+        case clash_policy::rename:
+            v.what = clash_verdict::action::rename;
+            for (unsigned n = 2;; ++n) {
+                std::string candidate = numbered_name(names[i], n);
+                if (taken.insert(fold_key(candidate)).second) {
+                    v.stored_as = std::move(candidate);
+                    break;
+                }
+            }
+            break;
+        }
+    }
+    return out;
+}
+
+}  // namespace qcli
