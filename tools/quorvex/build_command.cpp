@@ -364,6 +364,9 @@ int run_build(const build_options &opt, const library &lib) {
     // or symbolic link at the image path is refused before anything is done.
     scan_options sopt;
     sopt.follow_links = opt.follow_links;
+    sopt.on_clash = opt.on_clash;
+    sopt.strict = opt.strict;
+    for (const std::string &p : opt.excludes) sopt.excludes.push_back(make_exclude_pattern(p));
     bool image_existed = false;
     {
         host::node_info img;

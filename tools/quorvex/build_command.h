@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "clash.h"
 #include "library.h"
 
 namespace qcli {
@@ -32,6 +34,9 @@ struct build_options {
     bool preserve_times = false;
     bool verbose = false;
     bool follow_links = false;
+    clash_policy on_clash = clash_policy::error;
+    std::vector<std::string> excludes;  // --exclude and --exclude-from patterns
+    bool strict = false;                // every warning of the scan is an error
     bool keep_partial = false;
     bool progress = false;  // draw a progress bar on standard error
 };

@@ -8,6 +8,8 @@
 #include <CLI/CLI.hpp>
 
 #include "build_command.h"
+#include "clash.h"
+#include "exclude.h"
 #include "host_fs.h"
 #include "library.h"
 #include "size_text.h"
@@ -89,6 +91,30 @@ int run(int argc, char **argv) {
                     "--timestamp / $SOURCE_DATE_EPOCH when given)");
     build->add_flag("--follow-links", opt.follow_links,
                     "Copy what symbolic links point to (default: skip them with a warning)");
+    std::string clash_text = "error";
+    build->add_option("--on-clash", clash_text,
+                      "Names of one directory that FAT takes for the same (equal once case is "
+                      "folded, as Windows compares names): error (default: list every clash, "
+                      "build nothing), skip (keep the first in byte order), rename (store the "
+                      "later ones as 'name (2).ext', 'name (3).ext', ...)")
+        ->type_name("POLICY")
+        ->check(CLI::IsMember({"error", "skip", "rename"}));
+    build->add_option("--exclude", opt.excludes,
+                      "Leave out entries matching this glob (repeatable): * ? [...] within a "
+                      "name, ** across directories; without '/' it matches a name at any "
+                      "depth, with '/' the path from SOURCE_DIR; a trailing '/' matches "
+                      "directories only")
+        ->type_name("PATTERN")
+        ->allow_extra_args(false);
+    std::vector<std::string> exclude_files;
+    build->add_option("--exclude-from", exclude_files,
+                      "Read --exclude patterns from FILE, one a line ('#' starts a comment line)")
+        ->type_name("FILE")
+        ->allow_extra_args(false);
+    build->add_flag("--strict", opt.strict,
+                    "Stop at anything the scan of the tree would only warn about (skipped "
+                    "links and special files, renamed or skipped clashes, names Windows cannot "
+                    "open)");
     build->add_flag("--keep-partial", opt.keep_partial,
                     "Keep the image when the build fails (default: remove it)");
     build->add_flag("-v,--verbose", opt.verbose, "Show the library's log lines on standard error");
@@ -134,6 +160,11 @@ int run(int argc, char **argv) {
         if (!opt.timestamp)
             return usage_error("SOURCE_DATE_EPOCH must be a whole number of seconds, not '" +
                                std::string(env) + "'");
+    }
+    opt.on_clash = *parse_clash_policy(clash_text);
+    for (const std::string &file : exclude_files) {
+        std::string err;
+        if (!read_exclude_file(file, opt.excludes, err)) return usage_error("--exclude-from: " + err);
     }
     opt.progress = host::stderr_is_terminal();
 

@@ -5,6 +5,8 @@
 #include <set>
 #include <utility>
 
+#include "clash.h"
+#include "exclude.h"
 #include "host_fs.h"
 #include "text.h"
 
@@ -125,6 +127,19 @@ std::string fitting_short_name(const std::string &name) {
     return out;
 }
 
+std::string windows_device_name(const std::string &name) {
+    std::string stem = name.substr(0, name.find('.'));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    const std::string upper = ascii_upper(stem);
+    static const char *const fixed[] = {"CON", "PRN", "AUX", "NUL"};
+    for (const char *d : fixed)
+        if (upper == d) return upper;
+    if (upper.size() == 4 && (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0) &&
+        upper[3] >= '1' && upper[3] <= '9')
+        return upper;
+    return std::string();
+}
+
 int alias_rank(const std::string &name) {
     const std::string form = fitting_short_name(name);
     if (form.empty()) return 2;
@@ -144,14 +159,123 @@ struct scanner {
     // Directories on the current descent, to catch loops through followed
     // links.
     std::set<std::pair<uint64_t, uint64_t>> open_dirs;
+    std::vector<std::pair<std::string, std::string>> renamed;
 
     void issue(scan_issue::level l, scan_issue::category c, std::string msg) {
         res.issues.push_back({l, c, std::move(msg)});
     }
 
-    // vol_path is the entry's path on the volume, "/" separated, without a
-    // leading slash ("" for the top).
-    void scan_dir(src_entry &dir, const std::string &vol_path) {
+    // An entry of a directory that passed the checks of its own name and
+    // object, before the names of the directory are compared.
+    struct candidate {
+        std::string name;
+        std::string host_path;
+        std::string src_path;  // relative to the source, for --exclude
+        host::node_info info;
+    };
+
+    bool excluded(const std::string &src_path, bool is_dir) const {
+        for (const exclude_pattern &p : opt.excludes)
+            if (exclude_matches(p, src_path, is_dir)) return true;
+        return false;
+    }
+
+    // The checks of one name and the object behind it; false when the entry
+    // stays out (with an issue, or quietly when excluded).
+    bool examine(const std::string &host_path, const std::string &src_path,
+                 host::node_info &info) {
+        std::string err;
+        if (!host::stat_path(host_path, false, info, err)) {
+            issue(scan_issue::level::error, scan_issue::category::source,
+                  "cannot examine " + printable(host_path) + ": " + err);
+            return false;
+        }
+        if (info.type == host::kind::symlink) {
+            if (!opt.follow_links) {
+                if (excluded(src_path, false)) return false;
+                issue(scan_issue::level::warning, scan_issue::category::source,
+                      "skipping symbolic link " + printable(host_path) +
+                          " (use --follow-links to copy what it points to)");
+                return false;
+            }
+            if (!host::stat_path(host_path, true, info, err)) {
+                if (excluded(src_path, false)) return false;
+                issue(scan_issue::level::warning, scan_issue::category::source,
+                      "skipping symbolic link " + printable(host_path) +
+                          ": its target cannot be reached: " + err);
+                return false;
+            }
+        }
+        if (excluded(src_path, info.type == host::kind::directory)) return false;
+        if (info.type == host::kind::other) {
+            issue(scan_issue::level::warning, scan_issue::category::source,
+                  "skipping " + printable(host_path) + ": not a regular file or directory");
+            return false;
+        }
+        if (opt.skip_ino != 0 && info.dev == opt.skip_dev && info.ino == opt.skip_ino &&
+            info.links <= 1) {
+            issue(scan_issue::level::warning, scan_issue::category::source,
+                  "skipping " + printable(host_path) + ": it is the image being built");
+            return false;
+        }
+        return true;
+    }
+
+    // Names the volume holds but Windows cannot open.
+    void windows_name_warnings(const std::string &host_path, const std::string &name) {
+        if (const std::string device = windows_device_name(name); !device.empty())
+            issue(scan_issue::level::warning, scan_issue::category::name,
+                  printable(host_path) + ": Windows cannot open an entry named " + device +
+                      " (a device name), whatever its extension");
+        if (name.back() == '.')
+            issue(scan_issue::level::warning, scan_issue::category::name,
+                  printable(host_path) +
+                      ": Windows drops a trailing dot from names and cannot open this entry");
+    }
+
+    // The names of one directory that survived their own checks, against
+    // each other: what cannot stand side by side, by the --on-clash policy.
+    // Returns the names to store, one per candidate ("" for one left out).
+    std::vector<std::string> settle(const std::vector<candidate> &cands) {
+        std::vector<std::string> names;
+        for (const candidate &c : cands) names.push_back(c.name);
+        const std::vector<clash_verdict> verdicts = settle_clashes(names, opt.on_clash);
+        std::vector<std::string> stored(cands.size());
+        for (size_t i = 0; i < cands.size(); ++i) {
+            const clash_verdict &v = verdicts[i];
+            const std::string first = printable(cands[v.first].host_path);
+            const std::string here = printable(cands[i].host_path);
+            switch (v.what) {
+            case clash_verdict::action::keep:
+                stored[i] = v.stored_as;
+                break;
+            case clash_verdict::action::clash:
+                issue(scan_issue::level::error, scan_issue::category::collision,
+                      "names collide on the volume (FAT ignores the case of letters): " + first +
+                          " and " + here + " (--on-clash skip or rename lets the build go on)");
+                break;
+            case clash_verdict::action::skip:
+                issue(scan_issue::level::warning, scan_issue::category::collision,
+                      "skipping " + here + ": its name collides with " + first +
+                          " on the volume (FAT ignores the case of letters)");
+                break;
+            case clash_verdict::action::rename:
+                issue(scan_issue::level::warning, scan_issue::category::collision,
+                      "storing " + here + " as \"" + printable(v.stored_as) +
+                          "\": its name collides with " + first +
+                          " on the volume (FAT ignores the case of letters)");
+                stored[i] = v.stored_as;
+                renamed.push_back({cands[i].host_path, v.stored_as});
+                break;
+            }
+        }
+        return stored;
+    }
+
+    // vol_path is the directory's path on the volume and src_path its path
+    // in the source, "/" separated, without a leading slash ("" for the
+    // top); they differ when a directory on the way was renamed.
+    void scan_dir(src_entry &dir, const std::string &vol_path, const std::string &src_path) {
         std::vector<std::string> names;
         std::string err;
         if (!host::list_dir(dir.host_path, names, err)) {
@@ -160,62 +284,41 @@ struct scanner {
             return;
         }
         std::sort(names.begin(), names.end());  // byte order of names
-        std::map<std::string, std::string> folded;  // ASCII-folded name -> name
+        std::vector<candidate> cands;
         for (const std::string &name : names) {
-            const std::string host_path = host::join(dir.host_path, name);
-            const std::string shown = vol_path.empty() ? name : vol_path + "/" + name;
-            host::node_info info;
-            if (!host::stat_path(host_path, false, info, err)) {
-                issue(scan_issue::level::error, scan_issue::category::source,
-                      "cannot examine " + printable(host_path) + ": " + err);
-                continue;
-            }
-            if (info.type == host::kind::symlink) {
-                if (!opt.follow_links) {
-                    issue(scan_issue::level::warning, scan_issue::category::source,
-                          "skipping symbolic link " + printable(host_path) +
-                              " (use --follow-links to copy what it points to)");
-                    continue;
-                }
-                if (!host::stat_path(host_path, true, info, err)) {
-                    issue(scan_issue::level::warning, scan_issue::category::source,
-                          "skipping symbolic link " + printable(host_path) +
-                              ": its target cannot be reached: " + err);
-                    continue;
-                }
-            }
-            if (info.type == host::kind::other) {
-                issue(scan_issue::level::warning, scan_issue::category::source,
-                      "skipping " + printable(host_path) +
-                          ": not a regular file or directory");
-                continue;
-            }
-            if (opt.skip_ino != 0 && info.dev == opt.skip_dev && info.ino == opt.skip_ino &&
-                info.links <= 1) {
-                issue(scan_issue::level::warning, scan_issue::category::source,
-                      "skipping " + printable(host_path) + ": it is the image being built");
-                continue;
-            }
+            candidate c;
+            c.name = name;
+            c.host_path = host::join(dir.host_path, name);
+            c.src_path = src_path.empty() ? name : src_path + "/" + name;
+            if (!examine(c.host_path, c.src_path, c.info)) continue;
             const std::string why = name_problem(name);
             if (!why.empty()) {
                 issue(scan_issue::level::error, scan_issue::category::name,
-                      "cannot store " + printable(host_path) + " on a FAT volume: " + why);
+                      "cannot store " + printable(c.host_path) + " on a FAT volume: " + why);
                 continue;
             }
+            windows_name_warnings(c.host_path, name);
+            cands.push_back(std::move(c));
+        }
+        const std::vector<std::string> stored = settle(cands);
+        for (size_t i = 0; i < cands.size(); ++i) {
+            if (stored[i].empty()) continue;
+            const candidate &c = cands[i];
+            const std::string &name = stored[i];
+            const std::string &host_path = c.host_path;
+            const host::node_info &info = c.info;
+            if (const std::string why = name_problem(name); !why.empty()) {
+                issue(scan_issue::level::error, scan_issue::category::name,
+                      "cannot store " + printable(host_path) + " as \"" + printable(name) +
+                          "\": " + why);
+                continue;
+            }
+            const std::string shown = vol_path.empty() ? name : vol_path + "/" + name;
             if (shown.size() + 1 > max_volume_path) {
                 issue(scan_issue::level::error, scan_issue::category::name,
                       "cannot store " + printable(host_path) + " on the volume: its path is " +
                           std::to_string(shown.size() + 1) + " bytes long, at most " +
                           std::to_string(max_volume_path) + " are possible");
-                continue;
-            }
-            const std::string key = ascii_lower(name);
-            auto [it, fresh] = folded.emplace(key, name);
-            if (!fresh) {
-                issue(scan_issue::level::error, scan_issue::category::collision,
-                      "names collide on the volume (FAT ignores the case of letters): " +
-                          printable(host::join(dir.host_path, it->second)) + " and " +
-                          printable(host_path));
                 continue;
             }
             src_entry e;
@@ -233,7 +336,7 @@ struct scanner {
                     continue;
                 }
                 open_dirs.insert(id);
-                scan_dir(e, shown);
+                scan_dir(e, shown, c.src_path);
                 open_dirs.erase(id);
                 ++res.totals.dirs;
             } else {
@@ -246,6 +349,15 @@ struct scanner {
                               std::to_string(info.size) +
                               " bytes, and a FAT file holds at most 4294967295 bytes (4 GiB "
                               "minus one byte)");
+                    continue;
+                }
+                // Every unreadable file is found here, before a size is
+                // chosen or anything is written.
+                host::reader r;
+                host::node_info opened;
+                if (!r.open(host_path, opened, err)) {
+                    issue(scan_issue::level::error, scan_issue::category::source,
+                          "cannot read " + printable(host_path) + ": " + err);
                     continue;
                 }
                 ++res.totals.files;
@@ -284,9 +396,13 @@ scan_result scan_tree(const std::string &top, const scan_options &opt) {
     res.root.is_dir = true;
     res.root.host_path = top;
     res.root.mtime = info.mtime;
-    scanner s{opt, res, {}};
+    scanner s{opt, res, {}, {}};
     s.open_dirs.insert({info.dev, info.ino});
-    s.scan_dir(res.root, "");
+    s.scan_dir(res.root, "", "");
+    res.renamed = std::move(s.renamed);
+    // --strict: the build stops at anything the scan would only warn about.
+    if (opt.strict)
+        for (scan_issue &i : res.issues) i.severity = scan_issue::level::error;
     return res;
 }
 

@@ -4,7 +4,11 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "clash.h"
+#include "exclude.h"
 
 namespace qcli {
 
@@ -50,12 +54,21 @@ struct scan_options {
     // into place.
     uint64_t skip_dev = 0;
     uint64_t skip_ino = 0;
+    // Names of one directory that are equal once case is folded.
+    clash_policy on_clash = clash_policy::error;
+    // Entries left out, with everything below them, without a word.
+    std::vector<exclude_pattern> excludes;
+    // Every warning of the scan is an error.
+    bool strict = false;
 };
 
 struct scan_result {
     src_entry root;
     tree_totals totals;
     std::vector<scan_issue> issues;
+    // --on-clash rename: (source path, name on the volume) of each renamed
+    // entry, in scan order.
+    std::vector<std::pair<std::string, std::string>> renamed;
     bool has_errors() const;
 };
 
@@ -73,6 +86,10 @@ std::string name_problem(const std::string &name);
 // directory with the same such form are both created: the later one in
 // creation order gets a numeric alias.
 std::string fitting_short_name(const std::string &name);
+
+// The device name ("CON", "LPT1", ...) that name is, whatever its
+// extension, or the empty text: Windows cannot open such an entry.
+std::string windows_device_name(const std::string &name);
 
 // The alias_rank of a name, as above.
 int alias_rank(const std::string &name);

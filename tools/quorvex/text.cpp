@@ -73,6 +73,13 @@ std::string ascii_lower(const std::string &s) {
     return out;
 }
 
+std::string ascii_upper(const std::string &s) {
+    std::string out = s;
+    for (char &c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
 std::string printable(const std::string &s) {
     static const char hex[] = "0123456789abcdef";
     std::string out;

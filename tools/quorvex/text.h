@@ -22,6 +22,7 @@ size_t utf16_units(const std::string &s);
 // The text with the 26 ASCII capital letters turned into small ones; every
 // other byte unchanged.
 std::string ascii_lower(const std::string &s);
+std::string ascii_upper(const std::string &s);
 
 // Shows a name for a message: bytes that are not printable ASCII and not
 // part of valid UTF-8 appear as \xNN, control characters as \xNN too.
