@@ -179,8 +179,11 @@ class ImageCase(unittest.TestCase):
 
         r = run(["7z", "l", "-slt", "-tfat", volume])
         self.assertEqual(r.returncode, 0, r.stdout.decode(errors="replace"))
-        # 7z names the image file too; only its own words count.
-        self.assertNotIn(b"Error", (r.stdout + r.stderr).replace(os.fsencode(volume), b"IMAGE"))
+        # 7z names the image file and every entry too; only its own words
+        # count (a tree may hold a file named Error.h).
+        said = [line for line in (r.stdout + r.stderr).replace(os.fsencode(volume), b"IMAGE")
+                .splitlines() if not line.startswith((b"Path = ", b"Short Name = "))]
+        self.assertFalse([line for line in said if b"Error" in line], "7z reports errors")
         listed = {os.path.normpath(m.decode()) for m in
                   re.findall(rb"^Path = (.+)$", r.stdout, re.M)[1:]}
         self.assertEqual(listed, set(expected), "7z l lists other names")
@@ -558,6 +561,212 @@ class PartitionTable(ImageCase):
                 if ptype == "c":
                     self.assertEqual(boot_field(img, offset + 6 * 512, 28, 4), offset // 512)
                 self.check_image(img, src, offset=offset)
+
+def renames_listed(stderr):
+    """(source path, new name) of every entry the command says it renamed."""
+    return re.findall(r'^quorvex: warning: storing (.*) as "([^"]*)": its name collides',
+                      stderr, re.M)
+
+
+def apply_renames(renames):
+    """Renames the source entries as the command stored them, deepest first,
+    so the source tree becomes what the volume should hold."""
+    for path, name in sorted(renames, key=lambda r: -r[0].count("/")):
+        os.rename(path, os.path.join(os.path.dirname(path), name))
+
+
+class Trees(ImageCase):
+    """What of a tree goes on the volume: clashes, exclusions, names Windows
+    cannot open, unreadable files."""
+
+    def clash_tree(self):
+        return {"Makefile": b"1", "makefile": b"2", "\u00c4.txt": b"3", "\u00e4.txt": b"4",
+                "\u00df": b"5", "SS": b"6", "ok.txt": b"7",
+                "perl": {"Sys": {"a.pm": b"8"}, "sys": {"b.pm": b"9"}},
+                "\u212a.txt": b"kelvin", "k.txt": b"k", "x.tar.gz": b"x", "X.TAR.GZ": b"X"}
+
+    def test_clashes_are_listed_by_default(self):
+        src = self.path("src")
+        make_tree(src, self.clash_tree())
+        r = quorvex("build", self.path("bad.img"), src)
+        err = r.stderr.decode()
+        self.assertEqual(r.returncode, 4, err)
+        self.assertFalse(os.path.exists(self.path("bad.img")))
+        pairs = re.findall(r"^quorvex: names collide on the volume \(FAT ignores the case of "
+                           r"letters\): (.*) and (.*) \(--on-clash", err, re.M)
+        j = lambda *p: os.path.join(src, *p)
+        self.assertEqual(sorted(pairs), sorted([
+            (j("Makefile"), j("makefile")), (j("\u00c4.txt"), j("\u00e4.txt")),
+            (j("perl", "Sys"), j("perl", "sys")), (j("k.txt"), j("\u212a.txt")),
+            (j("X.TAR.GZ"), j("x.tar.gz"))]))
+        # sharp s is no simple case folding of SS: those two are not listed.
+        self.assertNotIn("\u00df", err)
+
+    def test_skip_keeps_the_first_in_byte_order(self):
+        src = self.path("src")
+        make_tree(src, self.clash_tree())
+        img = self.path("skip.img")
+        r = self.build_ok(img, src, "--on-clash", "skip")
+        err = r.stderr.decode()
+        left_out = re.findall(r"^quorvex: warning: skipping (.*): its name collides", err, re.M)
+        self.assertEqual(len(left_out), 5, err)
+        for path in left_out:
+            if os.path.isdir(path):
+                shutil.rmtree(path)
+            else:
+                os.unlink(path)
+        self.assertEqual(sorted(os.listdir(src)), sorted(
+            ["Makefile", "\u00c4.txt", "\u00df", "SS", "ok.txt", "perl", "k.txt", "X.TAR.GZ"]))
+        self.check_image(img, src)
+
+    def test_rename_is_stable(self):
+        images = []
+        for order in (1, -1):
+            src = self.path("src%d" % order)
+            tree = self.clash_tree()
+            # The same tree, its entries created in the other order.
+            make_tree(src, dict(list(tree.items())[::order]))
+            img = self.path("rename%d.img" % order)
+            r = self.build_ok(img, src, "--on-clash", "rename", "--timestamp", "1700000000")
+            renames = renames_listed(r.stderr.decode())
+            shown = sorted((os.path.relpath(p, src), n) for p, n in renames)
+            self.assertEqual(shown, sorted([
+                ("makefile", "makefile (2)"), ("\u00e4.txt", "\u00e4 (2).txt"),
+                ("perl/sys", "sys (2)"), ("\u212a.txt", "\u212a (2).txt"),
+                ("x.tar.gz", "x.tar (2).gz")]))
+            apply_renames(renames)
+            self.check_image(img, src)
+            images.append(img)
+        with open(images[0], "rb") as a, open(images[1], "rb") as b:
+            self.assertEqual(a.read(), b.read(), "the same tree gives the same image")
+
+    def test_exclude(self):
+        src = self.path("src")
+        make_tree(src, {"main.c": b"c", "main.o": b"o", "build": {"out.bin": b"b"},
+                        "docs": {"a": {"draft1.txt": b"d", "final.txt": b"f"},
+                                 "draft0.txt": b"d0"},
+                        "sub": {"x.o": b"o", "build": b"a file named build"},
+                        "keep.txt": b"k"})
+        patterns = self.path("patterns")
+        with open(patterns, "w") as f:
+            f.write("# drafts anywhere below docs\ndocs/**/draft*\n")
+        img = self.path("ex.img")
+        r = self.build_ok(img, src, "--exclude", "*.o", "--exclude", "build/",
+                          "--exclude-from", patterns)
+        self.assertEqual(r.stderr.decode().count("warning"), 0, r.stderr.decode())
+        for gone in ("main.o", "build", "docs/a/draft1.txt", "docs/draft0.txt", "sub/x.o"):
+            path = os.path.join(src, gone)
+            shutil.rmtree(path) if os.path.isdir(path) else os.unlink(path)
+        self.check_image(img, src)
+        r = quorvex("build", "--exclude-from", self.path("missing"), self.path("bad.img"), src)
+        self.assertEqual(r.returncode, 2, r.stderr.decode())
+        self.assertRegex(r.stderr.decode(), r"^quorvex: --exclude-from: .*missing")
+
+    def test_names_windows_cannot_open(self):
+        src = self.path("src")
+        names = {"CON": b"1", "prn.txt": b"2", "Aux.tar.gz": b"3", "nul": {"in": b"4"},
+                 "COM1.log": b"5", "lpt9": b"6", "trailing.": b"7", "COM0": b"8",
+                 "CONSOLE.txt": b"9", "LPT10": b"10"}
+        make_tree(src, names)
+        img = self.path("win.img")
+        r = self.build_ok(img, src)
+        err = r.stderr.decode()
+        warned = re.findall(r"^quorvex: warning: .*/([^/]*): Windows cannot open an entry named "
+                            r"(\w+) \(a device name\)", err, re.M)
+        self.assertEqual(sorted(warned), sorted([
+            ("CON", "CON"), ("prn.txt", "PRN"), ("Aux.tar.gz", "AUX"), ("nul", "NUL"),
+            ("COM1.log", "COM1"), ("lpt9", "LPT9")]))
+        self.assertEqual(len(re.findall(r"trailing\.: Windows drops a trailing dot", err)), 1, err)
+        self.check_image(img, src)
+        # --strict: every warning of the scan stops the build.
+        for opts in (["--strict"], ["--strict", "--follow-links"]):
+            r = quorvex("build", *opts, self.path("bad.img"), src)
+            self.assertEqual(r.returncode, 4, r.stderr.decode())
+            self.assertNotIn("warning", r.stderr.decode())
+            self.assertFalse(os.path.exists(self.path("bad.img")))
+        os.unlink(os.path.join(src, "trailing."))
+        for name in names:
+            if name != "trailing." and name not in ("COM0", "CONSOLE.txt", "LPT10"):
+                path = os.path.join(src, name)
+                shutil.rmtree(path) if os.path.isdir(path) else os.unlink(path)
+        os.symlink("COM0", os.path.join(src, "link"))
+        r = quorvex("build", "--strict", self.path("bad.img"), src)
+        self.assertEqual(r.returncode, 3, r.stderr.decode())
+        self.assertRegex(r.stderr.decode(), r"^quorvex: skipping symbolic link")
+        self.build_ok(self.path("ok.img"), src, "--strict", "--exclude", "link")
+
+    def test_every_unreadable_file_is_reported_before_anything_is_written(self):
+        src = self.path("src")
+        make_tree(src, {"a": {"locked1": b"1"}, "b": {"c": {"locked2": b"2"}}, "fine": b"3"})
+        for p in ("a/locked1", "b/c/locked2"):
+            os.chmod(os.path.join(src, p), 0)
+        cmd = [QUORVEX, "build", self.path("bad.img"), src]
+        if os.geteuid() == 0:
+            # root reads every file; the build runs as nobody instead.
+            if not shutil.which("setpriv"):
+                self.skipTest("setpriv missing")
+            os.chmod(self.dir, 0o777)
+            cmd = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + cmd
+        r = run(cmd)
+        err = r.stderr.decode()
+        self.assertEqual(r.returncode, 3, err)
+        self.assertRegex(err, r"cannot read .*a/locked1")
+        self.assertRegex(err, r"cannot read .*b/c/locked2")
+        self.assertNotIn("Volume size", err)
+        self.assertFalse(os.path.exists(self.path("bad.img")))
+
+
+def copy_tree_of_the_machine(src, dst, big=128 << 10, keep=16 << 10):
+    """Copies a tree of the build machine without its symbolic links and
+    special files; a file above `big` bytes is cut to its first `keep` bytes,
+    so every name is there but the bytes stay bounded."""
+    for dirpath, dirnames, filenames in os.walk(src):
+        rel = os.path.relpath(dirpath, src)
+        target = os.path.normpath(os.path.join(dst, rel))
+        os.makedirs(target, exist_ok=True)
+        for d in list(dirnames):
+            if os.path.islink(os.path.join(dirpath, d)):
+                dirnames.remove(d)
+        for f in filenames:
+            path = os.path.join(dirpath, f)
+            try:
+                st = os.lstat(path)
+                if not stat.S_ISREG(st.st_mode):
+                    continue
+                with open(path, "rb") as fin, open(os.path.join(target, f), "wb") as fout:
+                    fout.write(fin.read(keep) if st.st_size > big else fin.read())
+            except OSError:
+                continue
+
+
+class RealTrees(ImageCase):
+    """/usr/share/doc, /usr/include and /usr/lib/x86_64-linux-gnu of the
+    build machine, copied once (files above 128 KiB cut to 16 KiB): their case
+    clashes are listed by default and renamed with --on-clash rename, and the
+    image gives back every file."""
+
+    TREES = {"doc": "/usr/share/doc", "include": "/usr/include",
+             "lib": "/usr/lib/x86_64-linux-gnu"}
+
+    def test_machine_trees(self):
+        src = self.path("src")
+        for name, where in self.TREES.items():
+            if os.path.isdir(where):
+                copy_tree_of_the_machine(where, os.path.join(src, name))
+        if not os.listdir(src):
+            self.skipTest("none of the trees exists here")
+        r = quorvex("build", self.path("bad.img"), src)
+        err = r.stderr.decode(errors="replace")
+        self.assertEqual(r.returncode, 4, err[-2000:])
+        clashes = re.findall(r"^quorvex: names collide on the volume", err, re.M)
+        self.assertFalse(os.path.exists(self.path("bad.img")))
+
+        img = self.path("trees.img")
+        r = self.build_ok(img, src, "--on-clash", "rename")
+        renames = renames_listed(r.stderr.decode(errors="replace"))
+        self.assertEqual(len(renames), len(clashes), "one rename per clash listed")
+        apply_renames(renames)
+        self.check_image(img, src)
 
 
 class Errors(ImageCase):
