@@ -26,6 +26,8 @@ packages+=(dosfstools mtools p7zip-full fdisk sleuthkit)
 # The manual page and the bash completion: man (with groff) shows and checks
 # the page, bash-completion loads the completion as an interactive bash does.
 packages+=(man-db groff-base bash-completion)
+# sgdisk and gdisk check GPT disks.
+packages+=(gdisk)
 # strace makes a system call of the command fail on purpose (a rename).
 packages+=(strace)
 # The Unicode case-folding data the command's committed folding table is
