@@ -12,6 +12,7 @@
 
 #include "common/le.h"
 #include "gpt.h"
+#include "names/names.h"
 #include "support.h"
 
 namespace {
@@ -111,14 +112,22 @@ TEST(GptGuid, VersionFourForm) {
     }
 }
 
+// With the decoder the library uses for names, as the command has it.
+std::optional<std::u16string> name_units(const std::string &text) {
+    return qcli::gpt_name_from_utf8(text, [](const char *s, uint32_t left, uint32_t *cp) {
+        return static_cast<int32_t>(
+            utf8_decode_char(reinterpret_cast<const uint8_t *>(s), static_cast<int>(left), cp));
+    });
+}
+
 TEST(GptName, Utf8ToUnits) {
-    EXPECT_EQ(*qcli::gpt_name_from_utf8("EFI System Partition"), u"EFI System Partition");
-    EXPECT_EQ(*qcli::gpt_name_from_utf8("Daten für Zürich"), u"Daten für Zürich");
-    EXPECT_EQ(*qcli::gpt_name_from_utf8("日本"), u"日本");
+    EXPECT_EQ(*name_units("EFI System Partition"), u"EFI System Partition");
+    EXPECT_EQ(*name_units("Daten für Zürich"), u"Daten für Zürich");
+    EXPECT_EQ(*name_units("日本"), u"日本");
     // Beyond U+FFFF: a surrogate pair.
-    EXPECT_EQ(*qcli::gpt_name_from_utf8("\xF0\x9F\x98\x80"), std::u16string(u"\xD83D\xDE00"));
+    EXPECT_EQ(*name_units("\xF0\x9F\x98\x80"), std::u16string(u"\xD83D\xDE00"));
     for (const char *bad : {"\xFF", "a\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80"})
-        EXPECT_FALSE(qcli::gpt_name_from_utf8(bad).has_value());
+        EXPECT_FALSE(name_units(bad).has_value()) << bad;
 }
 
 // A disk of the given size with its one partition from first to last.

@@ -4,7 +4,6 @@
 
 #include "common/le.h"
 #include "mbr.h"
-#include "text.h"
 
 namespace qcli {
 
@@ -211,12 +210,14 @@ gpt_sectors make_gpt(const gpt_disk &disk) {
     return out;
 }
 
-std::optional<std::u16string> gpt_name_from_utf8(const std::string &text) {
+std::optional<std::u16string> gpt_name_from_utf8(const std::string &text,
+                                                 const utf8_decoder &decode) {
     std::u16string units;
     for (size_t i = 0; i < text.size();) {
-        uint32_t cp;
-        const int len = utf8_decode(text, i, cp);
-        if (len == 0) return std::nullopt;
+        uint32_t cp = 0;
+        const int32_t len =
+            decode(text.data() + i, static_cast<uint32_t>(text.size() - i), &cp);
+        if (len <= 0) return std::nullopt;
         i += static_cast<size_t>(len);
         if (cp < 0x10000) {
             units += static_cast<char16_t>(cp);

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,8 +86,14 @@ struct gpt_sectors {
 };
 gpt_sectors make_gpt(const gpt_disk &disk);
 
+// Decodes the UTF-8 character at text (left bytes available): its length
+// (1 to 4) with its code point stored, or a negative value when the bytes are
+// not well-formed UTF-8.
+using utf8_decoder = std::function<int32_t(const char *text, uint32_t left, uint32_t *code_point)>;
+
 // A partition name given as UTF-8 in UTF-16 units; nothing when the text is
 // not well-formed UTF-8.  The length is not checked here.
-std::optional<std::u16string> gpt_name_from_utf8(const std::string &text);
+std::optional<std::u16string> gpt_name_from_utf8(const std::string &text,
+                                                 const utf8_decoder &decode);
 
 }  // namespace qcli
