@@ -1,7 +1,7 @@
 // The on-disk layout, in one place: byte offsets of the boot sector and its
 // FAT16/FAT32 extensions, the FSInfo sector, the 32-byte short entry, the
-// long-name entry, the attribute bits and the MBR partition table, with the
-// fixed values stored in them.  Records are handled as bytes at these offsets
+// long-name entry, the attribute bits, the MBR partition table and the GUID
+// partition table, with the fixed values stored in them.  Records are handled as bytes at these offsets
 // through the little-endian helpers (common/le.h), never as packed structs.
 // The library, the command and the tests all take their offsets from here.
 // Standard headers only, so any program may include it.
@@ -147,3 +147,40 @@ constexpr uint32_t SECTOR_COUNT = 12;     // u32
 static_assert(mbr::PARTITION_TABLE + mbr::ENTRY_COUNT * mbr::ENTRY_SIZE == mbr::SIGNATURE,
               "the four partition entries end at the signature");
 static_assert(mbr::SECTOR_COUNT + 4 == mbr::ENTRY_SIZE, "a partition entry is 16 bytes");
+
+// ---- GUID partition table ----------------------------------------------------------
+// The header sector (primary at sector 1, backup at the disk's last sector)
+// and the 128-byte entries of the entry array.
+
+namespace gpt_header {
+constexpr uint32_t SIGNATURE = 0;         // "EFI PART"
+constexpr uint32_t REVISION = 8;          // u32, 0x00010000
+constexpr uint32_t HEADER_SIZE = 12;      // u32, 92
+constexpr uint32_t HEADER_CRC = 16;       // u32, over HEADER_SIZE bytes with this field 0
+constexpr uint32_t RESERVED = 20;         // u32, 0
+constexpr uint32_t MY_LBA = 24;           // u64
+constexpr uint32_t ALTERNATE_LBA = 32;    // u64
+constexpr uint32_t FIRST_USABLE = 40;     // u64
+constexpr uint32_t LAST_USABLE = 48;      // u64
+constexpr uint32_t DISK_GUID = 56;        // 16 bytes
+constexpr uint32_t ENTRIES_LBA = 72;      // u64
+constexpr uint32_t ENTRY_COUNT = 80;      // u32
+constexpr uint32_t ENTRY_SIZE = 84;       // u32
+constexpr uint32_t ENTRIES_CRC = 88;      // u32, over ENTRY_COUNT * ENTRY_SIZE bytes
+constexpr uint32_t SIZE = 92;             // the rest of the sector is zero
+constexpr uint32_t REVISION_1_0 = 0x00010000;
+}  // namespace gpt_header
+static_assert(gpt_header::ENTRIES_CRC + 4 == gpt_header::SIZE, "the GPT header is 92 bytes");
+
+namespace gpt_entry {
+constexpr uint32_t TYPE_GUID = 0;         // 16 bytes; all zero: an unused entry
+constexpr uint32_t UNIQUE_GUID = 16;      // 16 bytes
+constexpr uint32_t FIRST_LBA = 32;        // u64
+constexpr uint32_t LAST_LBA = 40;         // u64, inclusive
+constexpr uint32_t ATTRIBUTES = 48;       // u64
+constexpr uint32_t NAME = 56;             // 36 UTF-16LE units, zero padded
+constexpr uint32_t NAME_UNITS = 36;
+constexpr uint32_t SIZE = 128;
+}  // namespace gpt_entry
+static_assert(gpt_entry::NAME + 2 * gpt_entry::NAME_UNITS == gpt_entry::SIZE,
+              "the name ends the 128-byte GPT entry");

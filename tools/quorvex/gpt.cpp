@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/layout.h"
 #include "common/le.h"
 #include "mbr.h"
 
@@ -9,33 +10,9 @@ namespace qcli {
 
 namespace {
 
-// Header fields: byte positions in the header sector.
-constexpr size_t hdr_signature = 0;
-constexpr size_t hdr_revision = 8;
-constexpr size_t hdr_size = 12;
-constexpr size_t hdr_crc = 16;
-constexpr size_t hdr_my_lba = 24;
-constexpr size_t hdr_alternate_lba = 32;
-constexpr size_t hdr_first_usable = 40;
-constexpr size_t hdr_last_usable = 48;
-constexpr size_t hdr_disk_guid = 56;
-constexpr size_t hdr_entries_lba = 72;
-constexpr size_t hdr_entry_count = 80;
-constexpr size_t hdr_entry_size = 84;
-constexpr size_t hdr_entries_crc = 88;
-constexpr uint32_t header_bytes = 92;
-constexpr uint32_t revision_1_0 = 0x00010000;
-static_assert(hdr_entries_crc + 4 == header_bytes, "the header's fields fill its 92 bytes");
-
-// Entry fields: byte positions in a 128-byte entry.
-constexpr size_t ent_type = 0;
-constexpr size_t ent_unique = 16;
-constexpr size_t ent_first_lba = 32;
-constexpr size_t ent_last_lba = 40;
-constexpr size_t ent_attributes = 48;
-constexpr size_t ent_name = 56;
-static_assert(ent_name + 2 * gpt_name_units == gpt_entry_bytes, "the name ends the entry");
-static_assert(gpt_array_sectors * 512 == gpt_entry_count * gpt_entry_bytes,
+static_assert(gpt_entry::SIZE == gpt_entry_bytes && gpt_entry::NAME_UNITS == gpt_name_units,
+              "the writer's entries are the layout's");
+static_assert(gpt_array_sectors * SECTOR_SIZE == gpt_entry_count * gpt_entry_bytes,
               "the entry array fills whole sectors");
 
 constexpr uint8_t mbr_type_protective = 0xEE;
@@ -68,12 +45,12 @@ const std::array<uint32_t, 256> &crc_table() {
 }
 
 void put_entry(uint8_t *e, const gpt_partition &p) {
-    std::copy(p.type.begin(), p.type.end(), e + ent_type);
-    std::copy(p.unique.begin(), p.unique.end(), e + ent_unique);
-    st64(e + ent_first_lba, p.first_lba);
-    st64(e + ent_last_lba, p.last_lba);
-    st64(e + ent_attributes, p.attributes);
-    for (size_t i = 0; i < p.name.size(); ++i) st16(e + ent_name + 2 * i, p.name[i]);
+    std::copy(p.type.begin(), p.type.end(), e + gpt_entry::TYPE_GUID);
+    std::copy(p.unique.begin(), p.unique.end(), e + gpt_entry::UNIQUE_GUID);
+    st64(e + gpt_entry::FIRST_LBA, p.first_lba);
+    st64(e + gpt_entry::LAST_LBA, p.last_lba);
+    st64(e + gpt_entry::ATTRIBUTES, p.attributes);
+    for (size_t i = 0; i < p.name.size(); ++i) st16(e + gpt_entry::NAME + 2 * i, p.name[i]);
 }
 
 // One header sector: the header for the copy at my_lba, whose entry array
@@ -81,20 +58,20 @@ void put_entry(uint8_t *e, const gpt_partition &p) {
 void put_header(uint8_t *h, const gpt_disk &disk, uint64_t my_lba, uint64_t alternate_lba,
                 uint64_t entries_lba, uint32_t entries_crc) {
     const gpt_regions r = gpt_regions_of(disk.sectors);
-    std::copy_n("EFI PART", 8, h + hdr_signature);
-    st32(h + hdr_revision, revision_1_0);
-    st32(h + hdr_size, header_bytes);
-    st32(h + hdr_crc, 0);
-    st64(h + hdr_my_lba, my_lba);
-    st64(h + hdr_alternate_lba, alternate_lba);
-    st64(h + hdr_first_usable, r.first_usable);
-    st64(h + hdr_last_usable, r.last_usable);
-    std::copy(disk.disk_guid.begin(), disk.disk_guid.end(), h + hdr_disk_guid);
-    st64(h + hdr_entries_lba, entries_lba);
-    st32(h + hdr_entry_count, gpt_entry_count);
-    st32(h + hdr_entry_size, gpt_entry_bytes);
-    st32(h + hdr_entries_crc, entries_crc);
-    st32(h + hdr_crc, crc32(h, header_bytes));
+    std::copy_n("EFI PART", 8, h + gpt_header::SIGNATURE);
+    st32(h + gpt_header::REVISION, gpt_header::REVISION_1_0);
+    st32(h + gpt_header::HEADER_SIZE, gpt_header::SIZE);
+    st32(h + gpt_header::HEADER_CRC, 0);
+    st64(h + gpt_header::MY_LBA, my_lba);
+    st64(h + gpt_header::ALTERNATE_LBA, alternate_lba);
+    st64(h + gpt_header::FIRST_USABLE, r.first_usable);
+    st64(h + gpt_header::LAST_USABLE, r.last_usable);
+    std::copy(disk.disk_guid.begin(), disk.disk_guid.end(), h + gpt_header::DISK_GUID);
+    st64(h + gpt_header::ENTRIES_LBA, entries_lba);
+    st32(h + gpt_header::ENTRY_COUNT, gpt_entry_count);
+    st32(h + gpt_header::ENTRY_SIZE, gpt_entry_bytes);
+    st32(h + gpt_header::ENTRIES_CRC, entries_crc);
+    st32(h + gpt_header::HEADER_CRC, crc32(h, gpt_header::SIZE));
 }
 
 }  // namespace
@@ -186,9 +163,9 @@ std::string gpt_problem(const gpt_disk &disk) {
 gpt_sectors make_gpt(const gpt_disk &disk) {
     const gpt_regions r = gpt_regions_of(disk.sectors);
     gpt_sectors out;
-    out.head.assign(gpt_head_sectors * 512, 0);
-    out.tail.assign(gpt_tail_sectors * 512, 0);
-    out.tail_offset = r.backup_array * 512;
+    out.head.assign(gpt_head_sectors * SECTOR_SIZE, 0);
+    out.tail.assign(gpt_tail_sectors * SECTOR_SIZE, 0);
+    out.tail_offset = r.backup_array * SECTOR_SIZE;
 
     // The protective MBR: one 0xEE entry from sector 1 over the rest of the
     // disk, as far as its 32-bit size reaches.
@@ -198,14 +175,14 @@ gpt_sectors make_gpt(const gpt_disk &disk) {
     std::copy(mbr.begin(), mbr.end(), out.head.begin());
 
     // The entry array, the same in both copies.
-    uint8_t *primary_array = out.head.data() + 2 * 512;
+    uint8_t *primary_array = out.head.data() + 2 * SECTOR_SIZE;
     put_entry(primary_array, disk.partition);
-    const size_t array_bytes = gpt_array_sectors * 512;
+    const size_t array_bytes = gpt_array_sectors * SECTOR_SIZE;
     const uint32_t array_crc = crc32(primary_array, array_bytes);
     std::copy_n(primary_array, array_bytes, out.tail.begin());
 
-    put_header(out.head.data() + 512, disk, 1, r.backup_header, 2, array_crc);
-    put_header(out.tail.data() + gpt_array_sectors * 512, disk, r.backup_header, 1,
+    put_header(out.head.data() + SECTOR_SIZE, disk, 1, r.backup_header, 2, array_crc);
+    put_header(out.tail.data() + gpt_array_sectors * SECTOR_SIZE, disk, r.backup_header, 1,
                r.backup_array, array_crc);
     return out;
 }
