@@ -31,7 +31,8 @@ if(TARGET quorvex_cli)
 endif()
 
 # The manual page, man1/quorvex.1 (gzip-compressed as Debian keeps manual
-# pages), and the bash completion, where bash-completion looks for it.  The
+# pages), and the bash and fish completions, where bash-completion and fish
+# look for them.  The
 # page's source is doc/quorvex.1.in; the build fills in the version.
 if(TARGET quorvex_cli AND NOT WIN32)
   set(QUORVEX_MANUAL ${PROJECT_BINARY_DIR}/doc/quorvex.1)
@@ -50,6 +51,8 @@ if(TARGET quorvex_cli AND NOT WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/completions/quorvex.bash
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
     RENAME quorvex)
+  install(FILES ${PROJECT_SOURCE_DIR}/completions/quorvex.fish
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 endif()
 
 install(EXPORT quorvexTargets

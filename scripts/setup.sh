@@ -23,9 +23,10 @@ packages+=(g++-mingw-w64-i686 wine wine32:i386)
 packages+=(llvm lld)
 # Peer tools the tests read images back with.
 packages+=(dosfstools mtools p7zip-full fdisk sleuthkit)
-# The manual page and the bash completion: man (with groff) shows and checks
-# the page, bash-completion loads the completion as an interactive bash does.
-packages+=(man-db groff-base bash-completion)
+# The manual page and the shell completions: man (with groff) shows and
+# checks the page, bash-completion loads the bash completion as an
+# interactive bash does, fish runs its own.
+packages+=(man-db groff-base bash-completion fish)
 # sgdisk and gdisk check GPT disks.
 packages+=(gdisk)
 # strace makes a system call of the command fail on purpose (a rename).

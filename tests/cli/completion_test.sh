@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The bash completion of quorvex, driven the way bash drives it: COMP_WORDS
 # and COMP_CWORD set, the completion function called, COMPREPLY read back
-# (what compgen would print for the same words).
+# (what compgen would print for the same words); then the fish completion
+# through fish's own engine.
 #
-# Usage: completion_test.sh COMPLETION_FILE QUORVEX SCRATCH_DIR
+# Usage: completion_test.sh BASH_COMPLETION QUORVEX SCRATCH_DIR [FISH_COMPLETION]
 set -uo pipefail
-completion=$1 quorvex=$2 scratch=$3
+completion=$(realpath "$1") quorvex=$(realpath "$2") scratch=$3 fish_completion=${4:+$(realpath "$4")}
 
 failures=0
 fail() { printf 'FAIL: %s\n' "$*"; failures=$((failures + 1)); }
@@ -144,6 +145,39 @@ expect "a FILE value" "$files" "$fake" build --exclude-from ""
 expect "a FILE:FILE value" "list.txt" "$fake" build --manifest li
 expect "a flag with an Excludes note takes no value" "$files" "$fake" build --gpt ""
 expect "a wrapped flag takes no value" "$files" "$fake" build --long-option-without-a-value-and-a-very-long-name ""
+
+# ---- fish ----------------------------------------------------------------------
+# The same through fish's own completion engine (complete -C), when fish is
+# installed: the quorvex being completed is the first quorvex on the PATH.
+if [[ -n $fish_completion ]] && command -v fish >/dev/null; then
+    # fish_expect DESCRIPTION EXPECTED COMMAND_DIR LINE
+    fish_expect() {
+        local what=$1 want=$2 dir=$3 line=$4 got
+        got=$(PATH=$dir:$PATH fish --no-config -c "source '$fish_completion'; complete -C '$line'" 2>&1 |
+            cut -f1 | LC_ALL=C sort -u | sed '/^$/d')
+        want=$(printf '%s\n' "$want" | LC_ALL=C sort -u | sed '/^$/d')
+        [[ $got == "$want" ]] ||
+            fail "fish, $what: '$line' completes to [${got//$'\n'/ }], expected [${want//$'\n'/ }]"
+    }
+    real_dir=$scratch-real
+    mkdir -p "$real_dir"
+    ln -sf "$quorvex" "$real_dir/quorvex"
+    fake_dir=$(dirname "$fake")
+    fish_files=$'an image.img\nlist.txt\nrootfs/'
+    fish_expect "quorvex b<TAB>" "$(grep '^b' <<<"$subcommands")" "$real_dir" "quorvex b"
+    fish_expect "the options of build" "$(grep -- '^--' <<<"$build_options")" "$real_dir" "quorvex build --"
+    fish_expect "prefix" "--cluster-size" "$real_dir" "quorvex build --cl"
+    fish_expect "files after a flag" "$fish_files" "$real_dir" "quorvex build --mbr "
+    fish_expect "no files for a TEXT value" "" "$real_dir" "quorvex build --label "
+    fish_expect "subcommands" $'add\nbake\nbuild' "$fake_dir" "quorvex "
+    fish_expect "choices" $'refuse\nalias\nrename' "$fake_dir" "quorvex build --on-clash "
+    fish_expect "choices after =" $'--on-clash=refuse\n--on-clash=rename' "$fake_dir" "quorvex build --on-clash=re"
+    fish_expect "mapped choices" $'esp\ndata' "$fake_dir" "quorvex build --partition-type "
+    fish_expect "a FILE value" "$fish_files" "$fake_dir" "quorvex build --exclude-from "
+    fish_expect "a flag with a note" "$fish_files" "$fake_dir" "quorvex build --gpt "
+else
+    echo "fish is not installed: its completion is not checked"
+fi
 
 if ((failures)); then
     echo "$failures completion checks failed"

@@ -102,6 +102,15 @@ reply=$(bash --norc --noprofile -c '
 grep -qx build <<<"$reply" && grep -qx -- --cluster-size <<<"$reply" ||
     fail "bash-completion does not complete quorvex b / --cl: $reply"
 
+# fish loads its completion from the package's vendor folder by itself (with
+# a scratch home, so no user configuration takes part).
+if command -v fish >/dev/null; then
+    mkdir -p "$work/fish-home"
+    reply=$(cd "$work" && HOME=$work/fish-home XDG_CONFIG_HOME=$work/fish-home XDG_DATA_HOME=$work/fish-home fish -c 'complete -C "quorvex b"; complete -C "quorvex build --cl"' 2>&1 | cut -f1)
+    grep -qx build <<<"$reply" && grep -qx -- --cluster-size <<<"$reply" ||
+        fail "fish does not complete quorvex b / --cl: $reply"
+fi
+
 # ---- Hosts of the installed library ---------------------------------------------
 check_host() {  # check_host NAME PROGRAM
     local out

@@ -103,7 +103,8 @@ if(DPKG_DEB)
   run_ok("dpkg-deb -c" ${DPKG_DEB} -c ${deb})
   foreach(want "usr/bin/quorvex" "usr/include/quorvex.h" "libquorvex.so.0"
                "quorvexConfig.cmake" "quorvex.pc" "usr/share/man/man1/quorvex.1.gz"
-               "usr/share/bash-completion/completions/quorvex")
+               "usr/share/bash-completion/completions/quorvex"
+               "usr/share/fish/vendor_completions.d/quorvex.fish")
     string(FIND "${LAST_OUTPUT}" "${want}" at)
     if(at EQUAL -1)
       message(FATAL_ERROR "${deb} lacks ${want}:\n${LAST_OUTPUT}")
