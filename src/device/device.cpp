@@ -42,6 +42,7 @@ int part_open(part_dev *dev, const part_info *part) {
         return FSYS_ERR_IO;
     }
     dev->handle = f;
+    dev->created_empty = plat_file_is_empty(f);
     dev->read_sectors = part_file_read;
     dev->write_sectors = part_file_write;
     return FSYS_OK;
@@ -58,6 +59,7 @@ int part_close(part_dev *dev) {
     }
     dev->handle = nullptr;
     dev->offset = 0;
+    dev->created_empty = false;
     dev->read_sectors = nullptr;
     dev->write_sectors = nullptr;
     return r;

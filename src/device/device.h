@@ -13,6 +13,9 @@ struct plat_file;
 struct part_dev {
     plat_file *handle;  // the open image file; null while none is open
     uint32_t offset;    // byte offset of volume sector 0 in the image
+    // The image file was empty when opened: every sector reads as zero until
+    // written, so a formatter need not write zeros.
+    bool created_empty;
     uint32_t (*read_sectors)(part_dev *dev, uint32_t sector, uint32_t count, void *buf);
     uint32_t (*write_sectors)(part_dev *dev, uint32_t sector, uint32_t count, const void *buf);
 };

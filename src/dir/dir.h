@@ -60,7 +60,21 @@ struct dir_node {
     dir_node *child;
     dir_node *next;
     dir_node *last_child;  // end of the child list, for appending
+    // The child nodes by name (ASCII letters folded), so a path walk costs
+    // O(1) per component however many sibling directories there are.  An
+    // open-addressing table of child pointers, built once a node has a few
+    // children; null while the list is short or when its memory could not be
+    // had, and the walk then searches the list, with the same result.
+    dir_node **child_tab;
+    uint32_t child_mask;   // table size - 1 (a power of two)
+    uint32_t child_count;  // nodes in the child list
 };
+
+// Appends node to parent's child list and its name index.
+void dir_node_add_child(dir_node *parent, dir_node *node);
+// The first child of parent (in list order) whose name equals name with the
+// 26 ASCII letters folded, or null.
+dir_node *dir_node_find_child(const dir_node *parent, const char *name, uint32_t len);
 
 struct dirent_pos {
     fsys_volume *volume;

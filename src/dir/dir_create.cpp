@@ -21,26 +21,6 @@ void dot_entry(uint8_t *slot, const char *name, uint32_t cluster) {
     dirent_set_cluster(slot, cluster);
 }
 
-void append_child(dir_node *parent, dir_node *node) {
-    if (!parent->child) {
-        parent->child = node;
-    } else {
-        dir_node *last = parent->last_child;
-        if (!last)
-            for (last = parent->child; last->next; last = last->next) {}
-        last->next = node;
-    }
-    parent->last_child = node;
-}
-
-dir_node *find_child(const charset_ops *cs, dir_node *list, const char *name, size_t len) {
-    for (dir_node *n = list; n; n = n->next)
-        if (name_equal(cs, reinterpret_cast<const uint8_t *>(n->name), static_cast<int>(n->name_len),
-                       reinterpret_cast<const uint8_t *>(name), static_cast<int>(len)))
-            return n;
-    return nullptr;
-}
-
 }  // namespace
 
 int dir_create_entry_in(fsys_volume *v, dirent_pos *pos, const char *path, int is_dir,
@@ -77,7 +57,10 @@ int dir_create_entry_in(fsys_volume *v, dirent_pos *pos, const char *path, int i
     const charset_ops *cs = v->charset;
     dir_node *root = v->root->node;
     dir_node *parent = root;
-    dir_node *candidates = root;
+    // The node whose children the next component is looked up among; null
+    // once a component matched no node (the walk then stays at parent).
+    dir_node *among = nullptr;
+    bool at_top = true;
     char name[260];
     const char *rest = start;
     for (;;) {
@@ -88,13 +71,21 @@ int dir_create_entry_in(fsys_volume *v, dirent_pos *pos, const char *path, int i
             return FSYS_ERR_NAME;
         }
         if (!rest || *rest == 0) break;
-        dir_node *match = find_child(cs, candidates, name, std::strlen(name));
-        if (match) {
-            parent = match;
-            candidates = match->child;
-        } else {
-            candidates = nullptr;
-        }
+        // The first component is matched against the root node itself (the
+        // "/" the split yields), every later one among the children.
+        dir_node *match = nullptr;
+        const uint32_t name_len = static_cast<uint32_t>(std::strlen(name));
+        if (at_top)
+            match = name_equal(cs, reinterpret_cast<const uint8_t *>(root->name),
+                               static_cast<int>(root->name_len),
+                               reinterpret_cast<const uint8_t *>(name), static_cast<int>(name_len))
+                        ? root
+                        : nullptr;
+        else if (among)
+            match = dir_node_find_child(among, name, name_len);
+        at_top = false;
+        if (match) parent = match;
+        among = match;
     }
 
     if (!v->root->find_slots(v, parent, name, pos)) {
@@ -149,7 +140,7 @@ int dir_create_entry_in(fsys_volume *v, dirent_pos *pos, const char *path, int i
     pos->slot_count = static_cast<uint32_t>(n);
     pos->short_entry = pos->first_slot + SLOT_SIZE * static_cast<uint32_t>(n - 1);
     pos->attr = pos->short_entry[dir_entry::ATTR];
-    if (node) append_child(parent, node);
+    if (node) dir_node_add_child(parent, node);
     if (parent_out) *parent_out = parent;
     return FSYS_OK;
 }

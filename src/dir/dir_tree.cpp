@@ -96,8 +96,87 @@ dir_node *dir_node_new(const char *name) {
     return node;
 }
 
+namespace {
+
+// A node gets its name table once it has this many children; below that the
+// list is as quick.
+constexpr uint32_t CHILD_TAB_FROM = 32;
+
+uint32_t child_name_hash(const char *name, uint32_t len) {
+    uint32_t h = 2166136261u;
+    for (uint32_t i = 0; i < len; ++i) h = (h ^ ascii_upper(static_cast<uint8_t>(name[i]))) * 16777619u;
+    return h;
+}
+
+bool child_name_equal(const dir_node *n, const char *name, uint32_t len) {
+    return name_equal(nullptr, reinterpret_cast<const uint8_t *>(n->name), static_cast<int>(n->name_len),
+                      reinterpret_cast<const uint8_t *>(name), static_cast<int>(len)) != 0;
+}
+
+// Enters node unless a node of an equal name is there already: the list's
+// first such node is the one a walk finds.
+void child_tab_insert(dir_node **tab, uint32_t mask, dir_node *node) {
+    for (uint32_t i = child_name_hash(node->name, node->name_len) & mask;; i = (i + 1) & mask) {
+        if (!tab[i]) {
+            tab[i] = node;
+            return;
+        }
+        if (child_name_equal(tab[i], node->name, node->name_len)) return;
+    }
+}
+
+// Builds the table anew for the whole list, at twice its length or more.  On
+// a failed allocation the node keeps no table and walks search the list.
+void child_tab_rebuild(dir_node *parent) {
+    plat_free(parent->child_tab);
+    parent->child_tab = nullptr;
+    parent->child_mask = 0;
+    uint32_t size = 64;
+    while (size < 2 * parent->child_count) size <<= 1;
+    auto *tab = static_cast<dir_node **>(plat_calloc(size, sizeof(dir_node *)));
+    if (!tab) return;
+    for (dir_node *n = parent->child; n; n = n->next) child_tab_insert(tab, size - 1, n);
+    parent->child_tab = tab;
+    parent->child_mask = size - 1;
+}
+
+}  // namespace
+
+void dir_node_add_child(dir_node *parent, dir_node *node) {
+    if (!parent->child) {
+        parent->child = node;
+    } else {
+        dir_node *last = parent->last_child;
+        if (!last)
+            for (last = parent->child; last->next; last = last->next) {}
+        last->next = node;
+    }
+    parent->last_child = node;
+    ++parent->child_count;
+    if (parent->child_count < CHILD_TAB_FROM) return;
+    if (parent->child_tab && 2 * parent->child_count <= parent->child_mask + 1)
+        child_tab_insert(parent->child_tab, parent->child_mask, node);
+    else
+        child_tab_rebuild(parent);
+}
+
+dir_node *dir_node_find_child(const dir_node *parent, const char *name, uint32_t len) {
+    if (!parent) return nullptr;
+    if (parent->child_tab) {
+        const uint32_t mask = parent->child_mask;
+        for (uint32_t i = child_name_hash(name, len) & mask; parent->child_tab[i]; i = (i + 1) & mask)
+            if (child_name_equal(parent->child_tab[i], name, len)) return parent->child_tab[i];
+        return nullptr;
+    }
+    for (dir_node *n = parent->child; n; n = n->next)
+        if (child_name_equal(n, name, len)) return n;
+    return nullptr;
+}
+
 void dir_node_free(dir_node *node) {
     if (!node) return;
+    plat_free(node->child_tab);
+    node->child_tab = nullptr;
     if (node->data) {
         release_buffer(node->data);
         plat_free(node->data);
@@ -133,6 +212,7 @@ int dir_tree_release(fsys_volume *v, dir_node *node) {
         node->data = nullptr;
     }
     dir_node *child = node->child;
+    plat_free(node->child_tab);
     plat_free(node);
     int result = FSYS_OK;
     while (child) {

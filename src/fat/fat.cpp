@@ -1,6 +1,8 @@
 // The FAT cache and the cluster-chain operations.
 #include "fat/fat.h"
 
+#include <cstring>
+
 #include "common/layout.h"
 #include "common/le.h"
 #include "common/types.h"
@@ -40,31 +42,98 @@ uint32_t walk_limit(const fsys_volume *v) { return v->cluster_count + 2; }
 
 }  // namespace
 
+namespace {
+
+// The table and its dirty bitmap in one allocation.
+uint8_t *table_alloc(const fsys_volume *v, size_t *table_bytes, bool zeroed) {
+    const size_t bytes = static_cast<size_t>(v->bytes_per_sector) * v->fat_sectors;
+    const size_t bitmap = (static_cast<size_t>(v->fat_sectors) + 7) / 8;
+    auto *t = static_cast<uint8_t *>(zeroed ? plat_calloc(1, bytes + bitmap) : plat_malloc(bytes + bitmap));
+    if (t && !zeroed) std::memset(t + bytes, 0, bitmap);
+    *table_bytes = bytes;
+    return t;
+}
+
+bool table_holds_every_cluster(const fsys_volume *v, size_t bytes) {
+    // The table must hold an entry for every cluster number handed out; a
+    // shorter FAT would be indexed past its end.
+    uint64_t needed = (static_cast<uint64_t>(v->cluster_count) + 2) * (v->fat_type == FAT_TYPE_32 ? 4 : 2);
+    return needed <= bytes;
+}
+
+void install_table(fsys_volume *v, uint8_t *table, size_t bytes) {
+    fat_cache *fc = v->fat;
+    fc->table = table;
+    fc->dirty = table + bytes;
+    if (v->fat_type == FAT_TYPE_32) {
+        fc->get_entry = get_entry32;
+        fc->set_entry = set_entry32;
+    } else {
+        fc->get_entry = get_entry16;
+        fc->set_entry = set_entry16;
+    }
+    fc->free_hint = 2;
+    fc->image_matches = false;
+    fc->free_unwritten = false;
+}
+
+uint32_t raw_entry(const fsys_volume *v, const uint8_t *table, uint32_t offset) {
+    return v->fat_type == FAT_TYPE_32 ? ld32(table + offset) : ld16(table + offset);
+}
+
+uint32_t entry_value_mask(const fsys_volume *v) { return v->fat_type == FAT_TYPE_32 ? 0x0FFFFFFFu : 0xFFFFu; }
+
+uint32_t count_free(const fsys_volume *v, const uint8_t *table) {
+    uint32_t free_count = 0;
+    const uint32_t mask = entry_value_mask(v);
+    for (uint64_t c = 2; c < static_cast<uint64_t>(v->cluster_count) + 2; ++c) {
+        if ((raw_entry(v, table, entry_offset(v, static_cast<uint32_t>(c))) & mask) == 0) ++free_count;
+    }
+    return free_count;
+}
+
+}  // namespace
+
 int fat_load(fsys_volume *v) {
     if (!v || !v->fat) return FSYS_ERR_HANDLE;
-    size_t bytes = static_cast<size_t>(v->bytes_per_sector) * v->fat_sectors;
-    auto *table = static_cast<uint8_t *>(plat_malloc(bytes));
+    size_t bytes = 0;
+    uint8_t *table = table_alloc(v, &bytes, false);
     if (!table) return FSYS_ERR_NOMEM;
     if (part_mutilsectread(v, v->reserved_sectors, v->fat_sectors, table) != v->fat_sectors) {
         plat_free(table);
         return FSYS_ERR_IO;
     }
-    // The table must hold an entry for every cluster number handed out; a
-    // shorter FAT would be indexed past its end.
-    uint64_t needed = (static_cast<uint64_t>(v->cluster_count) + 2) * (v->fat_type == FAT_TYPE_32 ? 4 : 2);
-    if (needed > bytes) {
+    if (!table_holds_every_cluster(v, bytes)) {
         plat_free(table);
         return FSYS_ERR_BADFS;
     }
-    v->fat->table = table;
-    if (v->fat_type == FAT_TYPE_32) {
-        v->fat->get_entry = get_entry32;
-        v->fat->set_entry = set_entry32;
-    } else {
-        v->fat->get_entry = get_entry16;
-        v->fat->set_entry = set_entry16;
+    install_table(v, table, bytes);
+    v->fat->free_count = count_free(v, table);
+    return FSYS_OK;
+}
+
+int fat_build_fresh(fsys_volume *v, const uint8_t *fat_head) {
+    if (!v || !v->fat) return FSYS_ERR_HANDLE;
+    size_t bytes = 0;
+    // Zeroed memory from the system: the pages of a large table stay
+    // untouched (and cost nothing) until an entry in them is set.
+    uint8_t *table = table_alloc(v, &bytes, true);
+    if (!table) return FSYS_ERR_NOMEM;
+    if (!table_holds_every_cluster(v, bytes) || bytes < v->bytes_per_sector) {
+        plat_free(table);
+        return FSYS_ERR_BADFS;
     }
-    v->fat->free_hint = 2;
+    std::memcpy(table, fat_head, v->bytes_per_sector);
+    install_table(v, table, bytes);
+    fat_cache *fc = v->fat;
+    fc->image_matches = true;
+    fc->free_unwritten = true;
+    // Only the first sector holds anything: count its used entries.
+    const uint32_t per_sector = v->bytes_per_sector / (v->fat_type == FAT_TYPE_32 ? 4 : 2);
+    uint32_t used = 0;
+    for (uint32_t c = 2; c < per_sector && c < v->cluster_count + 2; ++c)
+        if ((raw_entry(v, table, entry_offset(v, c)) & entry_value_mask(v)) != 0) ++used;
+    fc->free_count = v->cluster_count - used;
     return FSYS_OK;
 }
 
@@ -72,10 +141,7 @@ namespace {
 
 // On FAT32 the FSInfo sector records the number of free clusters; readers
 // report a summary left unset, so it is brought up to date with the FAT.
-int write_fsinfo(fsys_volume *v, const uint8_t *table) {
-    uint32_t free_count = 0;
-    for (uint64_t c = 2; c < static_cast<uint64_t>(v->cluster_count) + 2; ++c)
-        if ((ld32(table + c * 4) & 0x0FFFFFFF) == 0) ++free_count;
+int write_fsinfo(fsys_volume *v, uint32_t free_count) {
     uint8_t sector[SECTOR_SIZE] = {};
     st32(sector + fsinfo::LEAD_SIG, fsinfo::LEAD_SIG_VALUE);
     st32(sector + fsinfo::STRUC_SIG, fsinfo::STRUC_SIG_VALUE);
@@ -85,6 +151,29 @@ int write_fsinfo(fsys_volume *v, const uint8_t *table) {
     return part_mutilsectwrite(v, FSINFO_SECTOR, 1, sector) == 1 ? FSYS_OK : FSYS_ERR_IO;
 }
 
+bool sector_dirty(const fat_cache *fc, uint32_t s) { return (fc->dirty[s / 8] >> (s % 8)) & 1; }
+
+// Writes the table to the copy starting at first_sector: whole, or only the
+// runs of dirty sectors when the image already holds the rest.
+bool write_copy(fsys_volume *v, uint32_t first_sector) {
+    const fat_cache *fc = v->fat;
+    if (!fc->image_matches)
+        return part_mutilsectwrite(v, first_sector, v->fat_sectors, fc->table) == v->fat_sectors;
+    bool ok = true;
+    for (uint32_t s = 0; s < v->fat_sectors;) {
+        if (!sector_dirty(fc, s)) {
+            ++s;
+            continue;
+        }
+        uint32_t n = 1;
+        while (s + n < v->fat_sectors && sector_dirty(fc, s + n)) ++n;
+        const uint8_t *from = fc->table + static_cast<size_t>(s) * v->bytes_per_sector;
+        if (part_mutilsectwrite(v, first_sector + s, n, from) != n) ok = false;
+        s += n;
+    }
+    return ok;
+}
+
 }  // namespace
 
 int fat_flush(fsys_volume *v) {
@@ -92,20 +181,17 @@ int fat_flush(fsys_volume *v) {
     fat_cache *fc = v->fat;
     int r = FSYS_OK;
     if (fc->table) {
-        if (part_mutilsectwrite(v, v->reserved_sectors, v->fat_sectors, fc->table) != v->fat_sectors)
-            r = FSYS_ERR_IO;
+        if (!write_copy(v, v->reserved_sectors)) r = FSYS_ERR_IO;
         // FAT 2 is written even when FAT 1 failed: either copy lets a reader
         // recover the volume.
-        if (v->num_fats == 2 &&
-            part_mutilsectwrite(v, v->reserved_sectors + v->fat_sectors, v->fat_sectors,
-                                fc->table) != v->fat_sectors)
-            r = FSYS_ERR_IO;
-        if (v->fat_type == FAT_TYPE_32) r |= write_fsinfo(v, fc->table);
+        if (v->num_fats == 2 && !write_copy(v, v->reserved_sectors + v->fat_sectors)) r = FSYS_ERR_IO;
+        if (v->fat_type == FAT_TYPE_32) r |= write_fsinfo(v, fc->free_count);
         plat_free(fc->table);
     } else {
         r = FSYS_ERR_HANDLE;
     }
     fc->table = nullptr;
+    fc->dirty = nullptr;
     fc->get_entry = nullptr;
     fc->set_entry = nullptr;
     return r;
@@ -120,7 +206,25 @@ uint32_t fat_set(fsys_volume *v, uint32_t cluster, uint32_t value) {
     if (cluster > v->cluster_count) return FAT_OUT_OF_RANGE;
     fat_cache *fc = v->fat;
     if (value == 0 && cluster >= 2 && cluster < fc->free_hint) fc->free_hint = cluster;
-    return fc->set_entry(v, fc->table, entry_offset(v, cluster), value);
+    const uint32_t offset = entry_offset(v, cluster);
+    // Read directly: the entry accessors are for the chain operations.
+    const uint32_t before = raw_entry(v, fc->table, offset);
+    const uint32_t stored = fc->set_entry(v, fc->table, offset, value);
+    if (stored != before) {
+        const uint32_t s = offset / v->bytes_per_sector;
+        fc->dirty[s / 8] = static_cast<uint8_t>(fc->dirty[s / 8] | (1u << (s % 8)));
+    }
+    if (cluster >= 2) {
+        const uint32_t mask = entry_value_mask(v);
+        const bool was_free = (before & mask) == 0;
+        const bool now_free = (stored & mask) == 0;
+        if (was_free && !now_free) --fc->free_count;
+        if (!was_free && now_free) {
+            ++fc->free_count;
+            fc->free_unwritten = false;  // the cluster may hold data now
+        }
+    }
+    return stored;
 }
 
 uint32_t fat_eoc(const fsys_volume *v) {

@@ -240,18 +240,53 @@ bool write_head(append_call &c) {
     return true;
 }
 
+bool all_zero(const uint8_t *p, uint32_t n) {
+    // Word at a time: a cluster of data usually differs in its first bytes.
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (w != 0) return false;
+    }
+    for (; i < n; ++i)
+        if (p[i] != 0) return false;
+    return true;
+}
+
+// True when the cluster at chain index was appended by this call to a volume
+// whose free clusters are all unwritten since the format: it reads as zeros,
+// so zeros need not be written there (the image keeps its hole).
+bool reads_as_zeros(const append_call &c, uint32_t index) {
+    return c.volume->fat->free_unwritten && index >= c.first_fresh_index;
+}
+
 // Step 3, the body: whole clusters straight from the caller's bytes, one
-// transfer per run of consecutively numbered clusters.
+// transfer per run of consecutively numbered clusters.  Whole clusters of
+// zeros that land where the image reads zeros are skipped.
 bool write_whole_clusters(append_call &c) {
     fsys_file *f = c.file;
     uint32_t remaining = c.length - c.written;
     while (remaining >= c.cluster_bytes) {
-        const uint32_t first = file_cluster_at(f, c.position / c.cluster_bytes);
+        const uint32_t index = c.position / c.cluster_bytes;
+        const uint32_t first = file_cluster_at(f, index);
+        const bool skip_zeros = reads_as_zeros(c, index);
+        if (skip_zeros && all_zero(c.data + c.written, c.cluster_bytes)) {
+            c.position += c.cluster_bytes;
+            c.written += c.cluster_bytes;
+            remaining -= c.cluster_bytes;
+            f->hint_index = index;
+            f->hint_cluster = first;
+            continue;
+        }
         // The run of consecutively numbered clusters from first, counted only
-        // as far as this call has whole clusters to write.
+        // as far as this call has whole clusters to write (and, where zeros
+        // are skipped, up to the next cluster of zeros).
         const uint32_t whole_left = remaining / c.cluster_bytes;
         uint32_t run = 1;
-        for (uint32_t x = first; run < whole_left && fat_get(c.volume, x) == x + 1; ++x) ++run;
+        for (uint32_t x = first; run < whole_left && fat_get(c.volume, x) == x + 1; ++x) {
+            if (skip_zeros && all_zero(c.data + c.written + run * c.cluster_bytes, c.cluster_bytes)) break;
+            ++run;
+        }
         const uint32_t sector = cluster_first_sector(c.volume, first);
         const uint32_t run_sectors = run * c.sectors_per_cluster;
         if (part_mutilsectwrite(c.volume, sector, run_sectors, c.data + c.written) != run_sectors) {
@@ -290,7 +325,9 @@ bool write_tail(append_call &c) {
     // of the image file, and the write then extends it.
     if (index < c.first_fresh_index) part_mutilsectread(c.volume, sector, c.sectors_per_cluster, buf);
     std::memcpy(buf, c.data + c.written, tail_bytes);
-    if (part_mutilsectwrite(c.volume, sector, c.sectors_per_cluster, buf) != c.sectors_per_cluster) {
+    const bool zeros_already = reads_as_zeros(c, index) && all_zero(buf, tail_bytes);
+    if (!zeros_already &&
+        part_mutilsectwrite(c.volume, sector, c.sectors_per_cluster, buf) != c.sectors_per_cluster) {
         plat_log("write file failed!write sectNO:%d \n", static_cast<int>(sector));
         return fail_at_position(c);
     }

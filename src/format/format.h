@@ -55,8 +55,15 @@ uint32_t format_reserved_sectors(uint32_t fat_selector, uint32_t fat_size);
 // volume was written, -1 otherwise (with its line logged).
 int format_volume(fsys_volume *volume, const part_info *part);
 
+// The first sector of each FAT of a new volume (512 bytes): the media entry,
+// the end-of-chain entry 1 and, on FAT32, the root directory's one cluster.
+// Everything after it in a new FAT is zero.
+void format_fat_first_sector(uint8_t *sector, uint8_t media, bool fat32);
+
 // Writes the boot sector (and its FAT32 backup), both FATs, the root directory
-// area, the label entry and FSInfo (format_write.cpp).  0 or -1.
+// area, the label entry and FSInfo (format_write.cpp).   On an image the device found empty (every byte
+// reads as zero) only the sectors that hold something are written; on any
+// other image the FATs and the root area are cleared first.
 int format_write(fsys_volume *volume, uint8_t sectors_per_cluster, uint16_t root_entries,
                  uint16_t tot_sec16, uint32_t tot_sec32, uint8_t media, uint16_t fat_sz16,
                  uint32_t fat_sz32, uint16_t sectors_per_track, uint16_t num_heads,

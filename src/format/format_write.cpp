@@ -6,6 +6,7 @@
 #include "common/types.h"
 #include "device/device.h"
 #include "format/format.h"
+#include "common/volume.h"
 #include "platform/platform.h"
 
 namespace {
@@ -28,6 +29,18 @@ void label_field(uint8_t *dst, const char *label) {
 }
 
 }  // namespace
+
+void format_fat_first_sector(uint8_t *sector, uint8_t media, bool fat32) {
+    std::memset(sector, 0, SECTOR_SIZE);
+    sector[0] = media;
+    sector[1] = 0xFF;
+    sector[2] = 0xFF;
+    sector[3] = 0xFF;
+    if (fat32) {
+        st32(sector + 4, 0x0FFFFFFF);
+        st32(sector + 8, 0x0FFFFFFF);
+    }
+}
 
 int format_write(fsys_volume *v, uint8_t spc, uint16_t root_entries, uint16_t tot16,
                  uint32_t tot32, uint8_t media, uint16_t fat_sz16, uint32_t fat_sz32,
@@ -83,39 +96,32 @@ int format_write(fsys_volume *v, uint8_t spc, uint16_t root_entries, uint16_t to
     }
 
     // Clear both FATs in runs of 128 sectors; a failed clearing write does
-    // not end the run.
-    std::memset(buf, 0, SECTOR_SIZE);
-    auto *zero = static_cast<uint8_t *>(plat_calloc(CLEAR_RUN, SECTOR_SIZE));
-    if (!zero) {
-        plat_free(buf);
-        return -1;
+    // not end the run.  An image that was empty reads as zeros already.
+    const bool image_was_empty = v->dev && v->dev->created_empty;
+    if (!image_was_empty) {
+        auto *zero = static_cast<uint8_t *>(plat_calloc(CLEAR_RUN, SECTOR_SIZE));
+        if (!zero) {
+            plat_free(buf);
+            return -1;
+        }
+        const uint64_t clear_total = 2ull * F;
+        for (uint64_t done = 0; done < clear_total;) {
+            uint32_t n = clear_total - done < CLEAR_RUN ? static_cast<uint32_t>(clear_total - done)
+                                                        : CLEAR_RUN;
+            part_mutilsectwrite(v, static_cast<uint32_t>(R + done), n, zero);
+            done += n;
+        }
+        plat_free(zero);
     }
-    const uint64_t clear_total = 2ull * F;
-    for (uint64_t done = 0; done < clear_total;) {
-        uint32_t n = clear_total - done < CLEAR_RUN ? static_cast<uint32_t>(clear_total - done)
-                                                    : CLEAR_RUN;
-        part_mutilsectwrite(v, static_cast<uint32_t>(R + done), n, zero);
-        done += n;
-    }
-    plat_free(zero);
 
-    // First sector of each FAT: the media entry, the end-of-chain entry 1 and,
-    // on FAT32, the root directory's single cluster.
-    buf[0] = media;
-    buf[1] = 0xFF;
-    buf[2] = 0xFF;
-    buf[3] = 0xFF;
-    if (fat32) {
-        st32(buf + 4, 0x0FFFFFFF);
-        st32(buf + 8, 0x0FFFFFFF);
-    }
+    format_fat_first_sector(buf, media, fat32);
     ok = write_one(v, R, buf) && write_one(v, R + F, buf);
 
     // Root directory area: the fixed root on FAT16, cluster 2 on FAT32.
     std::memset(buf, 0, SECTOR_SIZE);
     const uint32_t root_start = R + 2 * F;
     const uint32_t root_sectors = fat32 ? spc : (static_cast<uint32_t>(root_entries) * 32) / 512;
-    for (uint32_t i = 0; ok && i < root_sectors; ++i) ok = write_one(v, root_start + i, buf);
+    for (uint32_t i = 0; ok && !image_was_empty && i < root_sectors; ++i) ok = write_one(v, root_start + i, buf);
 
     // The volume-label entry, when there is a label.  A first byte of 0xE5
     // would mark the slot free, so it is stored as 0x05, as in short names.

@@ -42,7 +42,11 @@ int mount_steps(fsys_volume *v, const part_info *part) {
     v->dev->offset = part->LAB_offset;
     v->total_sectors = part->LAB_setcnt;
 
-    if (part->doformat != 0 && format_volume(v, part) < 0) return FSYS_ERR_INIT;
+    const bool formatted = part->doformat != 0;
+    if (formatted && format_volume(v, part) < 0) return FSYS_ERR_INIT;
+    // A volume just formatted into an empty image holds nothing in its FATs
+    // beyond their first sector: the table is built rather than read back.
+    const bool fresh = formatted && v->dev->created_empty;
 
     auto *sector = static_cast<uint8_t *>(plat_malloc(SECTOR_SIZE));
     if (!sector) return FSYS_ERR_NOMEM;
@@ -55,6 +59,7 @@ int mount_steps(fsys_volume *v, const part_info *part) {
         plat_free(sector);
         return FSYS_ERR_BADFS;
     }
+    const uint8_t media = sector[bs::MEDIA];
     plat_free(sector);
 
     v->fat = static_cast<fat_cache *>(plat_calloc(1, sizeof(fat_cache)));
@@ -62,7 +67,14 @@ int mount_steps(fsys_volume *v, const part_info *part) {
     v->root = static_cast<dir_root *>(plat_calloc(1, sizeof(dir_root)));
     if (!v->fat || !v->charset || !v->root) return FSYS_ERR_NOMEM;
 
-    r = fat_load(v) | charset_init(v->charset);
+    if (fresh) {
+        uint8_t fat_head[SECTOR_SIZE];
+        format_fat_first_sector(fat_head, media, v->fat_type == FAT_TYPE_32);
+        r = fat_build_fresh(v, fat_head);
+    } else {
+        r = fat_load(v);
+    }
+    r |= charset_init(v->charset);
     if (r != FSYS_OK) return r;
     return dir_root_load(v);
 }

@@ -23,6 +23,11 @@ plat_file *plat_file_create(const uint16_t *wide_path);
 uint32_t plat_file_read_at(plat_file *f, uint64_t pos, void *buf, uint32_t len);
 uint32_t plat_file_write_at(plat_file *f, uint64_t pos, const void *buf, uint32_t len);
 
+// True when the file is a regular file of length 0 (as plat_file_create
+// leaves it), so every byte of it reads as zero until written.  False when
+// that cannot be told (a device, a failed query).
+bool plat_file_is_empty(plat_file *f);
+
 // Extends the file to at least size bytes, sparsely where the file system
 // allows; a longer file is left as it is.  Returns 0 on success.
 int plat_file_extend(plat_file *f, uint64_t size);

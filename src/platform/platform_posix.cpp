@@ -96,6 +96,11 @@ uint32_t plat_file_write_at(plat_file *f, uint64_t pos, const void *buf, uint32_
     return done;
 }
 
+bool plat_file_is_empty(plat_file *f) {
+    struct stat st;
+    return ::fstat(f->fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
 int plat_file_extend(plat_file *f, uint64_t size) {
     struct stat st;
     if (::fstat(f->fd, &st) != 0) return -1;

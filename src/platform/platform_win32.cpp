@@ -50,6 +50,11 @@ uint32_t plat_file_write_at(plat_file *f, uint64_t pos, const void *buf, uint32_
     return moved;
 }
 
+bool plat_file_is_empty(plat_file *f) {
+    LARGE_INTEGER cur;
+    return GetFileType(f->h) == FILE_TYPE_DISK && GetFileSizeEx(f->h, &cur) && cur.QuadPart == 0;
+}
+
 int plat_file_extend(plat_file *f, uint64_t size) {
     LARGE_INTEGER cur;
     if (!GetFileSizeEx(f->h, &cur)) return -1;

@@ -5,6 +5,7 @@
 // with fsck.fat and read back with mtools or 7z.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -611,3 +612,108 @@ TEST(DirCreateDuplicate, SameLongNameIsRefused) {
 }
 
 }  // namespace
+
+// ---- the walk through many sibling directories ---------------------------------------
+
+// The list search every walk once was: the first child, in creation order,
+// whose name matches with ASCII letters folded.
+const dir_node *first_in_list(const dir_node *parent, const std::string &name) {
+    for (const dir_node *n = parent->child; n; n = n->next)
+        if (n->name_len == name.size() && name_equal(nullptr, reinterpret_cast<const uint8_t *>(n->name),
+                                                     static_cast<int>(n->name_len),
+                                                     reinterpret_cast<const uint8_t *>(name.data()),
+                                                     static_cast<int>(name.size())))
+            return n;
+    return nullptr;
+}
+
+TEST(DirCreateTree, WalkAmongManySiblingsFindsWhatTheListSearchFinds) {
+    Volume vol(1048577);
+    ASSERT_NE(vol.v, nullptr);
+    constexpr int SIBLINGS = 300;  // well past the size where nodes get a name table
+    for (int i = 0; i < SIBLINGS; ++i)
+        ASSERT_EQ(fsys_mkdir(vol.v, ("/Dir" + std::to_string(i)).c_str()), 0) << i;
+    ASSERT_EQ(fsys_mkdir(vol.v, "/dir7/Sub"), 0);
+    ASSERT_NE(vol.root()->child_tab, nullptr);
+
+    struct Row {
+        std::string path;
+        std::string parent_name;  // the node the entry lands in ("/" for the root)
+    };
+    std::vector<Row> rows;
+    for (int i = 0; i < SIBLINGS; i += 37) rows.push_back({"/DIR" + std::to_string(i) + "/f.txt", "Dir" + std::to_string(i)});
+    rows.push_back({"/dir7/sub/g.txt", "Sub"});
+    rows.push_back({"/dir7/none/h.txt", "Dir7"});       // a missing component stops the descent
+    rows.push_back({"/Dir300/i.txt", "/"});             // one past the last sibling
+    rows.push_back({"/dir1/Dir2/j.txt", "Dir1"});       // a sibling's name one level too deep
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.path);
+        fsys_file *f = fsys_open(vol.v, row.path.c_str());
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(std::string(f->parent->name), row.parent_name);
+        // The same node the list search gives, level by level.
+        const dir_node *expect = vol.root();
+        size_t at = 1;
+        for (;;) {
+            size_t slash = row.path.find('/', at);
+            if (slash == std::string::npos) break;
+            const dir_node *next = first_in_list(expect, row.path.substr(at, slash - at));
+            if (!next) break;
+            expect = next;
+            at = slash + 1;
+        }
+        EXPECT_EQ(f->parent, expect);
+        fsys_close(f);
+    }
+    EXPECT_EQ(vol.unmount(), 0);
+    EXPECT_TRUE(fsck_clean(vol));
+    const std::vector<std::string> listed = mdir_paths(vol);
+    for (const char *p : {"::/Dir0/f.txt", "::/Dir296/f.txt", "::/Dir7/Sub/g.txt", "::/Dir7/h.txt",
+                          "::/i.txt", "::/Dir1/j.txt"})
+        EXPECT_NE(std::find(listed.begin(), listed.end(), p), listed.end()) << p;
+}
+
+// The name table is an accelerator: when its memory cannot be had, or before
+// a node has enough children for one, lookups search the list with the same
+// results; a later child brings the table back.
+TEST(DirNodeChildren, LookupsAgreeWithAndWithoutTheNameTable) {
+    plat_seams_reset();
+    dir_node *parent = dir_node_new("p");
+    ASSERT_NE(parent, nullptr);
+    std::vector<dir_node *> made;
+    for (int i = 0; i < 200; ++i) {
+        made.push_back(dir_node_new(("Name" + std::to_string(i)).c_str()));
+        ASSERT_NE(made.back(), nullptr);
+    }
+    for (int i = 0; i < 200; ++i) {
+        dir_node *n = made[static_cast<size_t>(i)];
+        // Every table allocation from the 31st child to the 99th fails.
+        if (i == 31) {
+            g_plat_seams.alloc_fail_at = g_plat_seams.alloc_count + 1;
+            g_plat_seams.alloc_fail_rest = true;
+        }
+        dir_node_add_child(parent, n);
+        if (i == 31) EXPECT_EQ(parent->child_tab, nullptr);
+        if (i == 99) plat_seams_reset();
+        for (int k = 0; k <= i; k += 7) {
+            std::string upper = "NAME" + std::to_string(k);
+            EXPECT_EQ(dir_node_find_child(parent, upper.c_str(), static_cast<uint32_t>(upper.size())),
+                      made[static_cast<size_t>(k)])
+                << i << " " << k;
+        }
+        std::string missing = "name" + std::to_string(i + 1);
+        EXPECT_EQ(dir_node_find_child(parent, missing.c_str(), static_cast<uint32_t>(missing.size())), nullptr);
+    }
+    EXPECT_NE(parent->child_tab, nullptr);
+    EXPECT_EQ(parent->child_count, 200u);
+    // A second node of an equal name: the first one stays the one found.
+    dir_node *twin = dir_node_new("NAME5");
+    dir_node_add_child(parent, twin);
+    EXPECT_EQ(dir_node_find_child(parent, "name5", 5), made[5]);
+    for (dir_node *n = parent->child; n;) {
+        dir_node *next = n->next;
+        dir_node_free(n);
+        n = next;
+    }
+    dir_node_free(parent);
+}

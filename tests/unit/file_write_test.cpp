@@ -4,6 +4,7 @@
 // by an unmount that fsck.fat finds clean and a read-back through mtools.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <ostream>
@@ -523,6 +524,172 @@ TEST(FileWriteFailure, EachStepThroughTheSeams) {
         EXPECT_TRUE(fsck_clean(vol));
         EXPECT_EQ(mcopy_file(vol, "::/seam.bin"), concat(head, d, 100 * count));
         EXPECT_EQ(mcopy_file(vol, "::/other.bin"), std::vector<uint8_t>(d.begin(), d.begin() + 1));
+    }
+}
+
+// ---- zeros on a volume just formatted ----------------------------------------------
+
+// Whole clusters of zeros appended to a file of a volume just formatted are
+// not written (the image reads zeros there already); a tail cluster that
+// holds only zeros neither.  The unmount writes only the FAT sectors that
+// changed, in both copies.
+TEST(FileWriteZeros, ZeroClustersOfAFreshVolumeAreNotWritten) {
+    Volume vol(SETCNT, 512);
+    ASSERT_NE(vol.v, nullptr);
+    ASSERT_TRUE(vol.v->fat->free_unwritten);
+    fsys_file *f = fsys_open(vol.v, "/mixed.bin");
+    ASSERT_NE(f, nullptr);
+    // Clusters 2..7: data, zeros, zeros, data, zeros, data; then 100 zero bytes.
+    std::vector<uint8_t> d(6 * 512 + 100, 0);
+    for (size_t k : {0u, 3u, 5u}) {
+        const std::vector<uint8_t> part = pattern(512, static_cast<uint32_t>(k + 7));
+        std::copy(part.begin(), part.end(), d.begin() + static_cast<std::ptrdiff_t>(k * 512));
+    }
+    vol.watch();
+    ASSERT_EQ(fsys_write(d.data(), 1, static_cast<uint32_t>(d.size()), f), d.size());
+    EXPECT_EQ(vol.seen, (std::vector<Xfer>{{'W', vol.sector(2), 1}, {'W', vol.sector(5), 1},
+                                           {'W', vol.sector(7), 1}}));
+    EXPECT_EQ(chain_of(f), (std::vector<uint32_t>{2, 3, 4, 5, 6, 7, 8}));
+    // A zero head completed later is read and written as always (the
+    // cluster is the file's own now), and its data lands after the zeros.
+    const std::vector<uint8_t> more = pattern(700, 9);
+    vol.watch();
+    ASSERT_EQ(fsys_write(more.data(), 1, 700, f), 700u);
+    EXPECT_EQ(vol.seen, (std::vector<Xfer>{{'R', vol.sector(8), 1}, {'W', vol.sector(8), 1},
+                                           {'W', vol.sector(9), 1}}));
+    d.insert(d.end(), more.begin(), more.end());
+    fsys_close(f);
+
+    const uint32_t fat1 = vol.v->reserved_sectors, fat_sz = vol.v->fat_sectors;
+    const uint32_t root = vol.v->root_start_sector, root_sz = vol.v->root_dir_sectors;
+    vol.watch();
+    ASSERT_EQ(fsys_exit(vol.v), 0);
+    vol.v = nullptr;
+    EXPECT_EQ(vol.seen, (std::vector<Xfer>{{'W', root, root_sz}, {'W', fat1, 1}, {'W', fat1 + fat_sz, 1}}));
+    EXPECT_TRUE(fsck_clean(vol));
+    EXPECT_EQ(mcopy_file(vol, "::/mixed.bin"), d);
+}
+
+// The table a mount builds after formatting is the FAT the image holds, in
+// both copies, with the free count a scan would give.
+TEST(FileWriteZeros, BuiltTableIsTheFatOnTheImage) {
+    for (uint32_t setcnt : {SETCNT, 1048577u}) {
+        SCOPED_TRACE(setcnt);
+        Volume vol(setcnt, 0);
+        ASSERT_NE(vol.v, nullptr);
+        const size_t bytes = static_cast<size_t>(vol.v->fat_sectors) * 512;
+        const std::vector<uint8_t> table = fat_snapshot(vol.v);
+        for (uint32_t copy = 0; copy < 2; ++copy) {
+            const uint64_t at = (vol.v->reserved_sectors + copy * vol.v->fat_sectors) * 512ull;
+            EXPECT_TRUE(qt::read_at(vol.image, at, bytes) == table) << copy;
+        }
+        uint32_t free_count = 0;
+        for (uint32_t c = 2; c < vol.v->cluster_count + 2; ++c)
+            free_count += (vol.v->fat_type == FAT_TYPE_32 ? ld32(&table[c * 4]) & 0x0FFFFFFF : ld16(&table[c * 2])) == 0;
+        EXPECT_EQ(vol.v->fat->free_count, free_count);
+        EXPECT_TRUE(vol.v->fat->image_matches);
+    }
+}
+
+// Once a used cluster was given back (here by a failed write), free clusters
+// may hold old data: zeros are written again from then on.
+TEST(FileWriteZeros, AfterAClusterIsFreedZerosAreWritten) {
+    Volume vol(SETCNT, 512);
+    ASSERT_NE(vol.v, nullptr);
+    fsys_file *f = fsys_open(vol.v, "/f.bin");
+    ASSERT_NE(f, nullptr);
+    const std::vector<uint8_t> data = pattern(3 * 512, 3);
+    vol.watch();
+    g_plat_seams.xfer_fail_at = 1;  // the whole-cluster run: nothing lands, the chain is trimmed
+    {
+        qt::LogCapture log;
+        EXPECT_EQ(fsys_write(data.data(), 512, 3, f), 0u);
+    }
+    EXPECT_FALSE(vol.v->fat->free_unwritten);
+    const std::vector<uint8_t> zeros(2 * 512, 0);
+    vol.watch();
+    EXPECT_EQ(fsys_write(zeros.data(), 512, 2, f), 2u);
+    EXPECT_EQ(vol.seen, (std::vector<Xfer>{{'W', vol.sector(2), 2}}));
+    fsys_close(f);
+    EXPECT_EQ(vol.unmount(), 0);
+    EXPECT_TRUE(fsck_clean(vol));
+    EXPECT_EQ(mcopy_file(vol, "::/f.bin"), zeros);
+}
+
+// The shortcuts change transfers only: the same tree built with them and with
+// them switched off (every FAT sector written, every zero cluster written)
+// gives the same image byte for byte, with fewer writes and less disk.
+TEST(FileWriteZeros, SameImageWithAndWithoutTheShortcuts) {
+    struct Shape {
+        const char *name;
+        uint32_t setcnt;
+        uint32_t offset;
+    } shapes[] = {{"FAT16", SETCNT, 0}, {"FAT16 at 1 MiB", SETCNT, 1048576}, {"FAT32 at 1 MiB", 1048577, 1048576}};
+    for (const Shape &shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        struct Built {
+            size_t writes = 0;
+            int64_t disk = 0;
+            std::string image;
+        } built[2];
+        qt::TempDir keep;  // both images, for the comparison
+        std::vector<uint8_t> big_zero;
+        for (int shortcuts = 0; shortcuts < 2; ++shortcuts) {
+            plat_clock_fixed(1700000000);  // the same stamps in both builds
+            Volume vol(shape.setcnt, 0, shape.offset);
+            ASSERT_NE(vol.v, nullptr);
+            if (!shortcuts) {
+                vol.v->fat->image_matches = false;
+                vol.v->fat->free_unwritten = false;
+            }
+            const uint32_t cl = volume_cluster_bytes(vol.v);
+            vol.watch();
+            ASSERT_EQ(fsys_mkdir(vol.v, "/d"), 0);
+            ASSERT_EQ(fsys_mkdir(vol.v, "/d/e"), 0);
+            struct File {
+                const char *path;
+                std::vector<uint8_t> data;
+                uint32_t call;  // bytes per fsys_write call
+            };
+            std::vector<uint8_t> mixed(5 * cl + 17, 0);
+            const std::vector<uint8_t> p1 = pattern(cl, 11);
+            std::copy(p1.begin(), p1.end(), mixed.begin() + cl);
+            mixed.back() = 1;
+            std::vector<uint8_t> zero_tail = pattern(2 * cl, 12);
+            zero_tail.resize(2 * cl + cl / 2, 0);
+            const File files[] = {
+                {"/zeros.bin", std::vector<uint8_t>(64 * cl + 100, 0), 7 * cl},
+                {"/d/mixed.bin", mixed, 1000},
+                {"/d/e/zero tail.bin", zero_tail, static_cast<uint32_t>(zero_tail.size())},
+                {"/d/empty.bin", {}, 1},
+                {"/last.bin", pattern(3 * cl + 5, 13), cl},
+            };
+            for (const File &file : files) {
+                fsys_file *f = fsys_open(vol.v, file.path);
+                ASSERT_NE(f, nullptr);
+                for (size_t at = 0; at < file.data.size(); at += file.call) {
+                    uint32_t n = static_cast<uint32_t>(std::min<size_t>(file.call, file.data.size() - at));
+                    ASSERT_EQ(fsys_write(file.data.data() + at, 1, n, f), n);
+                }
+                fsys_close(f);
+            }
+            ASSERT_EQ(fsys_exit(vol.v), 0);
+            vol.v = nullptr;
+            size_t writes = 0;
+            for (const Xfer &x : vol.seen) writes += x.op == 'W' ? x.count : 0;
+            built[shortcuts].writes = writes;
+            built[shortcuts].disk = qt::disk_usage(vol.image);
+            built[shortcuts].image = keep.file(std::to_string(shortcuts) + ".img");
+            ASSERT_EQ(std::rename(vol.image.c_str(), built[shortcuts].image.c_str()), 0);
+            vol.image = built[shortcuts].image;
+            plat_clock_local();
+            EXPECT_TRUE(fsck_clean(vol));
+            for (const File &file : files)
+                EXPECT_EQ(mcopy_file(vol, std::string("::") + file.path), file.data) << file.path;
+        }
+        EXPECT_EQ(qt::run("cmp " + qt::sh_quote(built[0].image) + " " + qt::sh_quote(built[1].image)).status, 0);
+        EXPECT_LT(built[1].writes, built[0].writes);
+        EXPECT_LT(built[1].disk, built[0].disk);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "device/device.h"
 #include "format/format.h"
 #include "interface/slots.h"
 #include "platform/seams.h"
@@ -431,16 +432,28 @@ std::vector<Xfer> writes_at(uint64_t offset, std::initializer_list<std::pair<uin
     return out;
 }
 
-// The formatter's writes, in order, for the FAT16 volume of 65536 sectors.
+// The formatter's writes, in order, for the FAT16 volume of 65536 sectors,
+// into the empty image fsys_init creates: only sectors that hold something.
 std::vector<Xfer> fat16_65536_format(uint64_t off) {
+    return writes_at(off, {{0, 1}, {1, 1}, {65, 1}, {129, 1}});  // boot, FAT heads, label
+}
+
+// ... and for the FAT32 volume of 1048577 sectors (R 34, F 1023).
+std::vector<Xfer> fat32_1048577_format(uint64_t off) {
+    return writes_at(off, {{0, 1}, {6, 1}, {34, 1}, {1057, 1}, {2080, 1}, {1, 1}});
+}
+
+// The same two volumes written over an image that may hold old bytes (a
+// device that was not empty): both FATs are cleared in runs of 128 sectors,
+// the root area sector by sector.
+std::vector<Xfer> fat16_65536_format_cleared(uint64_t off) {
     std::vector<Xfer> w = writes_at(off, {{0, 1}, {1, 128}, {1, 1}, {65, 1}});
     for (uint32_t s = 129; s <= 144; ++s) w.push_back({1, off + s * 512ull, 512});
     w.push_back({1, off + 129 * 512ull, 512});  // the label entry
     return w;
 }
 
-// ... and for the FAT32 volume of 1048577 sectors (R 34, F 1023).
-std::vector<Xfer> fat32_1048577_format(uint64_t off) {
+std::vector<Xfer> fat32_1048577_format_cleared(uint64_t off) {
     std::vector<Xfer> w = writes_at(off, {{0, 1}, {6, 1}});
     for (uint32_t i = 0; i < 15; ++i) w.push_back({1, off + (34 + 128ull * i) * 512, 128 * 512});
     w.push_back({1, off + (34 + 1920ull) * 512, 126 * 512});
@@ -462,15 +475,15 @@ TEST(FormatWrites, Fat16WorkedExample) {
         fsys_volume *v = GetInterface()->fsys_init(&p);
         ASSERT_NE(v, nullptr);
         std::vector<Xfer> expected = fat16_65536_format(off);
-        // The mount reads sector 0, FAT 1 whole and the fixed root whole.
+        // The mount reads sector 0 and the fixed root whole; the FAT it
+        // builds in memory.
         expected.push_back({0, off + 0ull, 512});
-        expected.push_back({0, off + 512ull, 64 * 512});
         expected.push_back({0, off + 129 * 512ull, 16 * 512});
         EXPECT_EQ(seams.xfers, expected);
         seams.xfers.clear();
         ASSERT_EQ(GetInterface()->fsys_exit(v), 0);
-        // The unmount writes the root, then both FATs.
-        EXPECT_EQ(seams.xfers, writes_at(off, {{129, 16}, {1, 64}, {65, 64}}));
+        // The unmount writes the root; no FAT sector changed.
+        EXPECT_EQ(seams.xfers, writes_at(off, {{129, 16}}));
         EXPECT_TRUE(fsck_silent(fsck_volume(dir.file("a.img"), off, 65536 * 512ull)));
     }
 }
@@ -486,67 +499,148 @@ TEST(FormatWrites, Fat32WorkedExample) {
         ASSERT_NE(v, nullptr);
         std::vector<Xfer> expected = fat32_1048577_format(off);
         expected.push_back({0, off + 0ull, 512});
-        expected.push_back({0, off + 34 * 512ull, 1023 * 512});
         expected.push_back({0, off + 2080 * 512ull, 8 * 512});
         EXPECT_EQ(seams.xfers, expected);
         seams.xfers.clear();
         ASSERT_EQ(GetInterface()->fsys_exit(v), 0);
-        // Root cluster, both FATs, then the FSInfo sector with the free count.
-        EXPECT_EQ(seams.xfers, writes_at(off, {{2080, 8}, {34, 1023}, {1057, 1023}, {1, 1}}));
+        // Root cluster, then the FSInfo sector with the free count.
+        EXPECT_EQ(seams.xfers, writes_at(off, {{2080, 8}, {1, 1}}));
         EXPECT_TRUE(fsck_silent(fsck_volume(dir.file("b.img"), off, 1048577 * 512ull)));
     }
 }
 
+// The formatter alone on an image device: empty as fsys_init creates it, or
+// holding old bytes (0xEE over the first 2200 sectors: both FATs and the
+// root area of both volumes), as a device that was not just created would.
+struct DirectFormat {
+    qt::TempDir dir;
+    std::string image = dir.file("d.img");
+    part_info p;
+    part_dev dev{};
+    fsys_volume v{};
+    bool open = false;
+    static constexpr uint32_t OLD_SECTORS = 2200;
+
+    DirectFormat(uint32_t setcnt, bool old_bytes) : p(qt::make_part(image, setcnt, 0, 0, "DISK")) {
+        if (part_open(&dev, &p) != FSYS_OK) return;
+        open = true;
+        v.dev = &dev;
+        v.total_sectors = setcnt;
+        if (old_bytes) {
+            std::vector<uint8_t> junk(OLD_SECTORS * 512, 0xEE);
+            if (part_file_write(&dev, 0, OLD_SECTORS, junk.data()) != OLD_SECTORS) open = false;
+        }
+        dev.created_empty = !old_bytes;  // it was empty when opened
+    }
+    ~DirectFormat() { part_close(&dev); }
+    int format() { return format_volume(&v, &p); }
+    std::vector<uint8_t> head(uint32_t sectors) const { return read_at(image, 0, sectors * 512ull); }
+};
+
+// Over old bytes the formatter clears them: the first sectors come out byte
+// for byte as the formatter writes them into an empty image.
+TEST(FormatWrites, OldBytesAreClearedEmptyImageIsNotWritten) {
+    struct Case {
+        uint32_t setcnt;
+        std::vector<Xfer> (*empty)(uint64_t);
+        std::vector<Xfer> (*cleared)(uint64_t);
+        uint32_t reserved;      // the FATs start here
+        uint32_t through_root;  // sectors up to the end of the root area
+    };
+    const Case cases[] = {{65536, fat16_65536_format, fat16_65536_format_cleared, 1, 145},
+                          {1048577, fat32_1048577_format, fat32_1048577_format_cleared, 34, 2088}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.setcnt);
+        qt::LogCapture log;
+        DirectFormat fresh(c.setcnt, false), old(c.setcnt, true);
+        ASSERT_TRUE(fresh.open && old.open);
+        {
+            Seams seams;
+            ASSERT_EQ(fresh.format(), 0);
+            EXPECT_EQ(seams.xfers, c.empty(0));
+        }
+        {
+            Seams seams;
+            ASSERT_EQ(old.format(), 0);
+            EXPECT_EQ(seams.xfers, c.cleared(0));
+        }
+        // Boot sector, FSInfo and backup (FAT32), both FATs and the root area.
+        // (Other reserved sectors are not the formatter's: it leaves them.)
+        std::vector<uint8_t> a = fresh.head(c.through_root), b = old.head(c.through_root);
+        for (uint32_t sector : {0u, 1u, 6u})
+            if (sector < c.reserved)
+                EXPECT_TRUE(std::equal(a.begin() + sector * 512, a.begin() + sector * 512 + 512,
+                                       b.begin() + sector * 512)) << sector;
+        EXPECT_TRUE(std::equal(a.begin() + c.reserved * 512, a.end(), b.begin() + c.reserved * 512));
+        // Nothing but the written sectors takes disk space in the empty image.
+        EXPECT_LE(disk_usage(fresh.image), 64 * 1024);
+    }
+}
+
 // Every single-sector write of the formatter ends the run when it fails or
-// moves less than asked; a failed clearing write of the FATs does not.
+// moves less than asked; a failed clearing write of the FATs (over old bytes)
+// does not.
 TEST(FormatWrites, FailingWriteEndsTheRun) {
     struct Case {
         const char *what;
         uint32_t setcnt;
+        bool old_bytes;
         std::vector<Xfer> sequence;
         std::vector<size_t> clearing;  // transfer numbers (from 1) of the clearing writes
     };
     std::vector<size_t> clear32;
     for (size_t k = 3; k <= 18; ++k) clear32.push_back(k);
     const Case cases[] = {
-        {"FAT16", 65536, fat16_65536_format(0), {2}},
-        {"FAT32", 1048577, fat32_1048577_format(0), clear32},
+        {"FAT16", 65536, false, fat16_65536_format(0), {}},
+        {"FAT32", 1048577, false, fat32_1048577_format(0), {}},
+        {"FAT16 over old bytes", 65536, true, fat16_65536_format_cleared(0), {2}},
+        {"FAT32 over old bytes", 1048577, true, fat32_1048577_format_cleared(0), clear32},
     };
     for (const Case &c : cases) {
         for (int shorten = 0; shorten < 2; ++shorten) {
             for (size_t k = 1; k <= c.sequence.size(); ++k) {
                 SCOPED_TRACE(std::string(c.what) + (shorten ? " short " : " fail ") +
                              std::to_string(k));
+                const bool clearing =
+                    std::find(c.clearing.begin(), c.clearing.end(), k) != c.clearing.end();
+                if (c.old_bytes) {
+                    qt::LogCapture log;
+                    DirectFormat d(c.setcnt, true);
+                    ASSERT_TRUE(d.open);
+                    Seams seams;
+                    (shorten ? g_plat_seams.xfer_short_at : g_plat_seams.xfer_fail_at) = k;
+                    const int r = d.format();
+                    if (clearing) {
+                        // The run goes on.
+                        EXPECT_EQ(r, 0);
+                        EXPECT_EQ(seams.xfers, c.sequence);
+                    } else {
+                        EXPECT_EQ(r, -1);
+                        EXPECT_EQ(seams.xfers,
+                                  std::vector<Xfer>(c.sequence.begin(), c.sequence.begin() + k));
+                        EXPECT_EQ(log.lines.back(), c.setcnt > 1048576 ? FS32 : FS16);
+                    }
+                    continue;
+                }
                 qt::TempDir dir;
                 part_info p = qt::make_part(dir.file("f.img"), c.setcnt, 0, 0, "DISK");
                 Seams seams;
                 (shorten ? g_plat_seams.xfer_short_at : g_plat_seams.xfer_fail_at) = k;
                 qt::LogCapture log;
                 fsys_volume *v = GetInterface()->fsys_init(&p);
-                const bool clearing =
-                    std::find(c.clearing.begin(), c.clearing.end(), k) != c.clearing.end();
-                if (clearing) {
-                    // The run goes on; the new file reads as zeros anyway.
-                    ASSERT_NE(v, nullptr);
-                    EXPECT_EQ(std::vector<Xfer>(seams.xfers.begin(),
-                                                seams.xfers.begin() + c.sequence.size()),
-                              c.sequence);
-                    ASSERT_EQ(GetInterface()->fsys_exit(v), 0);
-                    EXPECT_TRUE(fsck_silent(qt::fsck(dir.file("f.img"))));
-                } else {
-                    EXPECT_EQ(v, nullptr);
-                    // Nothing after the failed write, not even the read of sector 0.
-                    EXPECT_EQ(seams.xfers,
-                              std::vector<Xfer>(c.sequence.begin(), c.sequence.begin() + k));
-                    EXPECT_EQ(log.lines.back(), c.setcnt > 1048576 ? FS32 : FS16);
-                }
+                EXPECT_EQ(v, nullptr);
+                // Nothing after the failed write, not even the read of sector 0.
+                EXPECT_EQ(seams.xfers, std::vector<Xfer>(c.sequence.begin(), c.sequence.begin() + k));
+                EXPECT_EQ(log.lines.back(), c.setcnt > 1048576 ? FS32 : FS16);
             }
         }
     }
 }
 
-// The formatter's two buffers: without the sector buffer nothing is written;
-// without the zero buffer only the boot sector (and its FAT32 backup) is.
+// The formatter's buffers: without the sector buffer nothing is written.  Over
+// old bytes it needs a zero buffer too; without it only the boot sector (and
+// its FAT32 backup) is written.  Into an empty image there is no zero buffer:
+// the allocation after the sector buffer is the mount's.
 TEST(FormatWrites, BufferAllocationFailures) {
     struct Case {
         uint32_t setcnt;
@@ -560,7 +654,7 @@ TEST(FormatWrites, BufferAllocationFailures) {
         SCOPED_TRACE(c.setcnt);
         // Find the run whose failed allocation is the formatter's first: the
         // size line is the last line, as the writer logs right after it.
-        bool seen_sector_buffer = false, seen_zero_buffer = false;
+        bool seen_sector_buffer = false;
         for (uint64_t k = 1; k < 64; ++k) {
             qt::TempDir dir;
             part_info p = qt::make_part(dir.file("m.img"), c.setcnt, 0, 0, "DISK");
@@ -577,14 +671,25 @@ TEST(FormatWrites, BufferAllocationFailures) {
                 seen_sector_buffer = true;
                 EXPECT_TRUE(seams.xfers.empty());
                 EXPECT_EQ(file_size(dir.file("m.img")), 0);
-            } else if (seen_sector_buffer && !seen_zero_buffer) {
-                seen_zero_buffer = true;
+            } else if (seen_sector_buffer) {
+                // The next allocation is the mount's: the format is complete.
                 EXPECT_EQ(log.lines.back(), c.setcnt > 1048576 ? FS32 : FS16);
-                EXPECT_EQ(seams.xfers, c.before_zero_buffer);
+                EXPECT_EQ(seams.writes(), c.setcnt > 1048576 ? 6u : 4u);
+                break;
             }
         }
         EXPECT_TRUE(seen_sector_buffer);
-        EXPECT_TRUE(seen_zero_buffer);
+
+        for (uint64_t k : {1u, 2u}) {
+            SCOPED_TRACE("over old bytes, allocation " + std::to_string(k));
+            qt::LogCapture log;
+            DirectFormat d(c.setcnt, true);
+            ASSERT_TRUE(d.open);
+            Seams seams;
+            g_plat_seams.alloc_fail_at = k;
+            EXPECT_EQ(d.format(), -1);
+            EXPECT_EQ(seams.xfers, k == 1 ? std::vector<Xfer>{} : c.before_zero_buffer);
+        }
     }
 }
 

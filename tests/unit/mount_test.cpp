@@ -80,7 +80,10 @@ bool fsck_as_formatted(const std::string &img, std::string *out) {
 }
 
 // Volumes used by the failure rows: FAT16 with its fixed root, FAT32 with its
-// root cluster.  Number of formatter writes and the mount's three reads.
+// root cluster.  Number of formatter writes (into the empty image only the
+// sectors that hold something: boot sector, its FAT32 backup, the first
+// sector of each FAT, the label entry, FSInfo) and the mount's two reads (the
+// FAT of a volume just formatted is built in memory, not read back).
 struct Shape {
     const char *name;
     uint32_t setcnt;
@@ -89,8 +92,8 @@ struct Shape {
 };
 
 const Shape shapes[] = {
-    {"FAT16", 65536, 21, {{0, 0, 512}, {0, 512, 64 * 512}, {0, 129 * 512, 16 * 512}}},
-    {"FAT32", 1048577, 30, {{0, 0, 512}, {0, 34 * 512, 1023 * 512}, {0, 2080 * 512, 8 * 512}}},
+    {"FAT16", 65536, 4, {{0, 0, 512}, {0, 129 * 512, 16 * 512}}},
+    {"FAT32", 1048577, 6, {{0, 0, 512}, {0, 2080 * 512, 8 * 512}}},
 };
 
 // ---- Mount failures ------------------------------------------------------------------------
@@ -141,11 +144,6 @@ TEST(MountFailure, EveryAllocation) {
                 EXPECT_EQ(file_size(img), 0);
                 break;
             }
-            case 5:  // the formatter's zero buffer
-                EXPECT_EQ(log.lines, formatted_lines(p));
-                EXPECT_EQ(seams.writes(), s.setcnt > 1048576 ? 2u : 1u);
-                EXPECT_TRUE(seams.reads().empty());
-                break;
             default: {
                 // The formatter finished; the mount's own records and buffers
                 // fail one by one, each after a little more was read.
@@ -156,7 +154,7 @@ TEST(MountFailure, EveryAllocation) {
                 EXPECT_EQ(reads, std::vector<Xfer>(s.mount_reads.begin(),
                                                    s.mount_reads.begin() + reads.size()));
                 EXPECT_GE(reads.size(), last_reads.size());
-                if (k == 6) EXPECT_TRUE(reads.empty());  // the sector buffer for sector 0
+                if (k == 5) EXPECT_TRUE(reads.empty());  // the sector buffer for sector 0
                 last_reads = reads;
                 // What was formatted stays in the image.
                 std::string out;
@@ -164,10 +162,10 @@ TEST(MountFailure, EveryAllocation) {
             }
             }
         }
-        // Device and file records, the formatter's two buffers, the sector
-        // buffer, three component records and the FAT table come before the
-        // root directory's own allocations.
-        EXPECT_GT(succeeded_at, 10u) << s.name;
+        // Device and file records, the formatter's buffer (no zero buffer
+        // for an empty image), the sector buffer, three component records and
+        // the FAT table come before the root directory's own allocations.
+        EXPECT_GT(succeeded_at, 9u) << s.name;
         EXPECT_EQ(last_reads.size(), s.mount_reads.size()) << s.name;
     }
 }
@@ -176,12 +174,12 @@ TEST(MountFailure, EveryAllocation) {
 TEST(MountFailure, TransferRows) {
     struct Row {
         const char *what;
-        size_t mount_read;  // 0 sector 0, 1 FAT 1, 2 root directory
+        size_t mount_read;  // 0 sector 0, 1 root directory (FAT 1 is not read
+                            // after a format: fat_test has its read failures)
     };
     const Row rows[] = {
         {"sector 0 short", 0},
-        {"FAT 1 short", 1},
-        {"root directory short", 2},
+        {"root directory short", 1},
     };
     for (const Shape &s : shapes) {
         for (const Row &row : rows) {
@@ -289,7 +287,7 @@ TEST(Unmount, FreshVolumeLeavesTheFormattedImage) {
             const bool fat32 = v->fat_type == FAT_TYPE_32;
             const uint32_t clusters = v->cluster_count;
             // Everything up to and including the first data cluster.
-            const size_t span = off + (s.mount_reads[2].pos / 512 + 64) * 512;
+            const size_t span = off + (s.mount_reads[1].pos / 512 + 64) * 512;
             std::vector<uint8_t> before = read_at(img, 0, span);
             const int64_t size_before = file_size(img);
             ASSERT_EQ(before.size(), span);
@@ -322,7 +320,8 @@ TEST(Unmount, FreshVolumeLeavesTheFormattedImage) {
 }
 
 // A failing write during the unmount does not stop it: the later writes are
-// still made, the image is closed and the result says 3.
+// still made, the image is closed and the result says 3.  One file of one
+// byte makes the first sector of the FAT change, so both copies are written.
 TEST(Unmount, FailedWritesDoNotStopIt) {
     struct Row {
         const char *what;
@@ -342,6 +341,10 @@ TEST(Unmount, FailedWritesDoNotStopIt) {
                 qt::LogCapture log;
                 fsys_volume *v = GetInterface()->fsys_init(&p);
                 ASSERT_NE(v, nullptr);
+                fsys_file *f = GetInterface()->fsys_open(v, "/one.txt");
+                ASSERT_NE(f, nullptr);
+                ASSERT_EQ(GetInterface()->fsys_write("1", 1, 1, f), 1u);
+                GetInterface()->fsys_close(f);
                 Seams seams;
                 // A one-sector write cannot be shortened to anything but nothing.
                 (shorten ? g_plat_seams.xfer_short_at : g_plat_seams.xfer_fail_at) = row.failing + 1;
