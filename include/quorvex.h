@@ -123,6 +123,27 @@ QVX_EXPORT void QVX_CALL quorvex_set_log_sink(quorvex_log_fn sink, void *ctx);
 QVX_EXPORT void QVX_CALL quorvex_clock_fixed(int64_t unix_seconds);
 QVX_EXPORT void QVX_CALL quorvex_clock_local(void);
 
+/* Appends length bytes of the open file descriptor fd, from its current
+ * offset, to the file: the same append as fsys_write(bytes, 1, length, file)
+ * of those bytes, with the same result (the bytes appended; 0 when the call
+ * is refused), the same chain, the same log lines and the same state after
+ * a failure.  The bytes do not pass through the host: each run of
+ * consecutive clusters is filled by copy_file_range, so file systems that
+ * share extents (XFS, btrfs with reflink) share them, where the image's
+ * clusters lie on the file system's block boundaries, and others copy in
+ * the kernel; where the kernel refuses, the library reads and writes.  On a
+ * volume just formatted, holes of the source (SEEK_DATA/SEEK_HOLE) stay
+ * holes of the image.  fd must be a file that can seek; afterwards its
+ * offset stands after the bytes appended.  A source that ends early or
+ * fails to read ends the call as a failed transfer does ("write file
+ * failed! the source ended after N bytes of this call!!\n" or "... reading
+ * the source failed at byte N of this call!!\n"): the bytes before the
+ * failed run count.
+ * POSIX systems only.  quorvex.dll exports it too, as a stub that writes
+ * nothing, logs "write file failed! this system has no file descriptors,
+ * use fsys_write!!\n" and returns 0: Windows hosts append with fsys_write. */
+QVX_EXPORT uint32_t QVX_CALL quorvex_write_fd(fsys_file *file, int fd, uint64_t length);
+
 /* The library's version text, e.g. "0.1.0". */
 QVX_EXPORT const char *QVX_CALL quorvex_version(void);
 

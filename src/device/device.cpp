@@ -115,6 +115,28 @@ uint32_t part_mutilsectwrite(fsys_volume *volume, uint32_t sector, uint32_t coun
     return dev->write_sectors(dev, sector, count, buf);
 }
 
+int part_copy_from_fd(fsys_volume *volume, uint32_t sector, uint32_t count, int fd, uint64_t src_pos,
+                      uint64_t *moved) {
+    *moved = 0;
+    part_dev *dev = volume ? volume->dev : nullptr;
+    if (count == 0) return PLAT_COPY_OK;
+    if (!dev || !dev->handle || sector >= volume->total_sectors) {
+        plat_log("part_mutilsectwrite address:%d  serious wrong!!\n", static_cast<int>(sector));
+        return PLAT_COPY_IMAGE_FAILED;
+    }
+    for (uint32_t done = 0; done < count;) {
+        uint32_t n = count - done < MAX_CHUNK_SECTORS ? count - done : MAX_CHUNK_SECTORS;
+        uint32_t want = n * SECTOR_SIZE;
+        uint64_t at = static_cast<uint64_t>(done) * SECTOR_SIZE;
+        uint32_t got = 0;
+        int r = plat_file_copy_from_fd(dev->handle, byte_position(dev, sector) + at, fd, src_pos + at, want, &got);
+        *moved += got;
+        if (r != PLAT_COPY_OK || got != want) return r;
+        done += n;
+    }
+    return PLAT_COPY_OK;
+}
+
 int part_extend_to_volume_end(fsys_volume *volume) {
     part_dev *dev = volume ? volume->dev : nullptr;
     if (!dev || !dev->handle) return FSYS_ERR_HANDLE;

@@ -40,6 +40,14 @@ uint32_t part_mutilsectread(fsys_volume *volume, uint32_t sector, uint32_t count
 uint32_t part_mutilsectwrite(fsys_volume *volume, uint32_t sector, uint32_t count,
                              const void *buf);
 
+// Moves count sectors' worth of bytes of the host's descriptor fd, from byte
+// src_pos on, into the volume at sector, in the kernel where it can
+// (plat_file_copy_from_fd, in pieces of at most 1 GiB).  Returns a
+// PLAT_COPY_* result; *moved is the bytes that reached the image.  The same
+// guard as part_mutilsectwrite.
+int part_copy_from_fd(fsys_volume *volume, uint32_t sector, uint32_t count, int fd, uint64_t src_pos,
+                      uint64_t *moved);
+
 // Sets the image file's length to offset + 512 * total sectors, so readers find
 // the volume's last sector even where nothing was written yet.  0 on success.
 int part_extend_to_volume_end(fsys_volume *volume);

@@ -47,3 +47,32 @@ constexpr uint64_t FILE_MAX_SIZE = 0xFFFFFFFFull;
 // failure (logged) the bytes that count as written: size and position then
 // cover exactly those, and the chain matches the size.
 uint32_t file_append(fsys_file *file, const uint8_t *data, uint32_t length);
+
+// ---- Where the bytes of an append come from ------------------------------------
+
+// Memory (fsys_write) or a host's file descriptor (quorvex_write_fd).
+// Offsets count from the first byte of the call.
+constexpr int FILE_SRC_OK = 0;
+constexpr int FILE_SRC_ENDED = 1;         // the source holds fewer bytes than the call
+constexpr int FILE_SRC_READ_FAILED = 2;   // reading the source failed
+constexpr int FILE_SRC_IMAGE_FAILED = 3;  // the image transfer failed
+constexpr int FILE_SRC_NOMEM = 4;         // no buffer for the bytes
+struct file_source {
+    // Copies n bytes at offset at into buf.
+    int (*read)(file_source *src, uint32_t at, uint8_t *buf, uint32_t n);
+    // Writes count sectors from sector on with the bytes at offset at.
+    int (*write)(file_source *src, fsys_volume *volume, uint32_t sector, uint32_t count, uint32_t at);
+    // True when the n bytes at offset at are known to be zeros (false when
+    // they are not, or when that cannot be told cheaply).
+    bool (*zeros)(file_source *src, uint32_t at, uint32_t n);
+};
+
+// file_append with the bytes taken from src.  A source that ends early or
+// fails to read ends the call as a failed transfer does, with its own line.
+uint32_t file_append_from(fsys_file *file, file_source *src, uint32_t length);
+
+// file_append with the bytes of the host's descriptor fd from byte start on
+// (file_write_fd.cpp): each run of whole clusters moved in the kernel
+// (read + write where it refuses), holes of the source skipped where the
+// image reads zeros anyway.
+uint32_t file_append_from_fd(fsys_file *file, int fd, uint64_t start, uint32_t length);

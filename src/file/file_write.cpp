@@ -157,7 +157,7 @@ class scratch_cluster {
 struct append_call {
     fsys_file *file;
     fsys_volume *volume;
-    const uint8_t *data;          // the caller's bytes
+    file_source *src;             // where the bytes come from
     uint32_t length;              // bytes the call appends
     uint32_t cluster_bytes;
     uint32_t sectors_per_cluster;
@@ -181,6 +181,16 @@ bool fail_at_position(append_call &c) {
     fail_at(c.file, c.position);
     c.reported = c.written;
     return false;
+}
+
+// The source failed (why: a FILE_SRC_* result) at the call's position.
+void log_source_failure(int why, uint32_t at) {
+    if (why == FILE_SRC_ENDED)
+        plat_log("write file failed! the source ended after %u bytes of this call!!\n", at);
+    else if (why == FILE_SRC_READ_FAILED)
+        plat_log("write file failed! reading the source failed at byte %u of this call!!\n", at);
+    else if (why == FILE_SRC_NOMEM)
+        plat_log("write file failed!, there is no more memory!!\n");
 }
 
 // Step 1: the chain reaches the end of the call, so nothing later can run
@@ -230,7 +240,11 @@ bool write_head(append_call &c) {
         plat_log("read file failed!, part read failed!!sectNO:%d \n", static_cast<int>(sector));
         return give_up(c);
     }
-    std::memcpy(buf + offset_in_cluster, c.data, head_bytes);
+    const int got = c.src->read(c.src, 0, buf + offset_in_cluster, head_bytes);
+    if (got != FILE_SRC_OK) {
+        log_source_failure(got, 0);
+        return give_up(c);
+    }
     if (part_mutilsectwrite(c.volume, sector, c.sectors_per_cluster, buf) != c.sectors_per_cluster) {
         plat_log("write file failed!, part write failed!!sectNO:%d \n", static_cast<int>(sector));
         return fail_at_position(c);  // nothing of the call counts yet
@@ -270,7 +284,7 @@ bool write_whole_clusters(append_call &c) {
         const uint32_t index = c.position / c.cluster_bytes;
         const uint32_t first = file_cluster_at(f, index);
         const bool skip_zeros = reads_as_zeros(c, index);
-        if (skip_zeros && all_zero(c.data + c.written, c.cluster_bytes)) {
+        if (skip_zeros && c.src->zeros(c.src, c.written, c.cluster_bytes)) {
             c.position += c.cluster_bytes;
             c.written += c.cluster_bytes;
             remaining -= c.cluster_bytes;
@@ -284,14 +298,18 @@ bool write_whole_clusters(append_call &c) {
         const uint32_t whole_left = remaining / c.cluster_bytes;
         uint32_t run = 1;
         for (uint32_t x = first; run < whole_left && fat_get(c.volume, x) == x + 1; ++x) {
-            if (skip_zeros && all_zero(c.data + c.written + run * c.cluster_bytes, c.cluster_bytes)) break;
+            if (skip_zeros && c.src->zeros(c.src, c.written + run * c.cluster_bytes, c.cluster_bytes)) break;
             ++run;
         }
         const uint32_t sector = cluster_first_sector(c.volume, first);
         const uint32_t run_sectors = run * c.sectors_per_cluster;
-        if (part_mutilsectwrite(c.volume, sector, run_sectors, c.data + c.written) != run_sectors) {
-            plat_log("write file failed! part write failed!sectNO:%d, writeclus:%d",
-                     static_cast<int>(sector), static_cast<int>(run));
+        const int moved = c.src->write(c.src, c.volume, sector, run_sectors, c.written);
+        if (moved != FILE_SRC_OK) {
+            if (moved == FILE_SRC_IMAGE_FAILED)
+                plat_log("write file failed! part write failed!sectNO:%d, writeclus:%d",
+                         static_cast<int>(sector), static_cast<int>(run));
+            else
+                log_source_failure(moved, c.written);
             return fail_at_position(c);
         }
         const uint32_t run_bytes = run * c.cluster_bytes;
@@ -324,7 +342,11 @@ bool write_tail(append_call &c) {
     // result is not examined: a cluster never written may lie beyond the end
     // of the image file, and the write then extends it.
     if (index < c.first_fresh_index) part_mutilsectread(c.volume, sector, c.sectors_per_cluster, buf);
-    std::memcpy(buf, c.data + c.written, tail_bytes);
+    const int got = c.src->read(c.src, c.written, buf, tail_bytes);
+    if (got != FILE_SRC_OK) {
+        log_source_failure(got, c.written);
+        return fail_at_position(c);
+    }
     const bool zeros_already = reads_as_zeros(c, index) && all_zero(buf, tail_bytes);
     if (!zeros_already &&
         part_mutilsectwrite(c.volume, sector, c.sectors_per_cluster, buf) != c.sectors_per_cluster) {
@@ -338,14 +360,46 @@ bool write_tail(append_call &c) {
 
 }  // namespace
 
-uint32_t file_append(fsys_file *f, const uint8_t *data, uint32_t length) {
+uint32_t file_append_from(fsys_file *f, file_source *src, uint32_t length) {
     fsys_volume *v = f->volume;
     const uint32_t cluster_bytes = volume_cluster_bytes(v);
-    append_call c{f, v, data, length, cluster_bytes, v->sectors_per_cluster, f->position, 0, 0, 0,
+    append_call c{f, v, src, length, cluster_bytes, v->sectors_per_cluster, f->position, 0, 0, 0,
                   scratch_cluster(cluster_bytes)};
     if (!make_room(c) || !write_head(c) || !write_whole_clusters(c) || !write_tail(c))
         return c.reported;
     if (c.position > f->size) set_size(f, c.position);
     f->position = c.position;
     return length;
+}
+
+namespace {
+
+// ---- Bytes in memory: the source of fsys_write ------------------------------------
+
+struct memory_source {
+    file_source base;
+    const uint8_t *data;
+};
+
+const uint8_t *memory_at(file_source *s, uint32_t at) {
+    return reinterpret_cast<memory_source *>(s)->data + at;
+}
+
+int memory_read(file_source *s, uint32_t at, uint8_t *buf, uint32_t n) {
+    std::memcpy(buf, memory_at(s, at), n);
+    return FILE_SRC_OK;
+}
+
+int memory_write(file_source *s, fsys_volume *v, uint32_t sector, uint32_t count, uint32_t at) {
+    return part_mutilsectwrite(v, sector, count, memory_at(s, at)) == count ? FILE_SRC_OK
+                                                                             : FILE_SRC_IMAGE_FAILED;
+}
+
+bool memory_zeros(file_source *s, uint32_t at, uint32_t n) { return all_zero(memory_at(s, at), n); }
+
+}  // namespace
+
+uint32_t file_append(fsys_file *f, const uint8_t *data, uint32_t length) {
+    memory_source src{{memory_read, memory_write, memory_zeros}, data};
+    return file_append_from(f, &src.base, length);
 }

@@ -91,6 +91,41 @@ extern "C" uint32_t QVX_CALL fsys_write(const void *data, uint32_t item_size, ui
     return written / item_size;
 }
 
+// Beside the table: fsys_write's append with the bytes of a host's file
+// descriptor (include/quorvex.h).
+extern "C" QVX_EXPORT uint32_t QVX_CALL quorvex_write_fd(fsys_file *f, int fd, uint64_t length) {
+    if (!plat_fd_supported()) {
+        plat_log("write file failed! this system has no file descriptors, use fsys_write!!\n");
+        return 0;
+    }
+    if (!f) {
+        plat_log("write file failed! file handle is NULL!!\n");
+        return 0;
+    }
+    if (length > FILE_MAX_SIZE) {
+        plat_log("write file failed! %llu bytes would take the file past 4 GiB - 1 bytes!!\n",
+                 static_cast<unsigned long long>(length));
+        return 0;
+    }
+    // The line fsys_write(bytes, 1, length, file) gives.
+    if (f->size + length > FILE_MAX_SIZE) {
+        plat_log("write file failed! %u items of %u bytes would take the file past 4 GiB - 1 bytes!!\n",
+                 static_cast<uint32_t>(length), 1u);
+        return 0;
+    }
+    if (length == 0) return 0;
+    const int64_t start = plat_fd_offset(fd);
+    if (start < 0) {
+        plat_log("write file failed! descriptor %d is not an open file that can seek!!\n", fd);
+        return 0;
+    }
+    const uint32_t appended =
+        file_append_from_fd(f, fd, static_cast<uint64_t>(start), static_cast<uint32_t>(length));
+    // The descriptor is left after the bytes that were appended.
+    plat_fd_set_offset(fd, static_cast<uint64_t>(start) + appended);
+    return appended;
+}
+
 extern "C" fsys_volume *QVX_CALL fsys_init(const part_info *part) {
     if (!part) {
         plat_log("init part, part  is NULL!\n");

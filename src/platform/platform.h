@@ -37,6 +37,33 @@ int plat_file_extend(plat_file *f, uint64_t size);
 // the handle is gone either way.
 int plat_file_close(plat_file *f);
 
+// ---- A host's file descriptor as a source of bytes ------------------------
+// POSIX only; on Windows plat_fd_supported is false and the rest fail.
+
+bool plat_fd_supported();
+// The current offset of fd, or -1 when it is not open or cannot seek.
+int64_t plat_fd_offset(int fd);
+bool plat_fd_set_offset(int fd, uint64_t pos);
+// The length of the file behind fd, or -1.
+int64_t plat_fd_size(int fd);
+// Reads len bytes at pos into buf.  Returns 0 with *got the bytes read (fewer
+// only at the end of the file) or -1 when reading failed.
+int plat_fd_read(int fd, uint64_t pos, void *buf, uint32_t len, uint32_t *got);
+// Where data lies from pos on: *data is the first byte of data at or after
+// pos (the file's length when there is none), *hole the first byte of the
+// hole after it.  -1 when the system cannot tell (everything is then data).
+int plat_fd_data(int fd, uint64_t pos, uint64_t *data, uint64_t *hole);
+
+// Moves len bytes of fd at src_pos into the image file at pos in the kernel
+// (copy_file_range: the file system may share the extents instead).  A write
+// transfer for the seams.  *moved is the bytes that reached the image.
+constexpr int PLAT_COPY_OK = 0;       // *moved == len, or less where the source ended
+constexpr int PLAT_COPY_REFUSED = 1;  // the kernel cannot copy between these files
+constexpr int PLAT_COPY_FAILED = 2;   // an error on either side
+constexpr int PLAT_COPY_IMAGE_FAILED = 3;  // the image side failed
+int plat_file_copy_from_fd(plat_file *f, uint64_t pos, int fd, uint64_t src_pos, uint32_t len,
+                           uint32_t *moved);
+
 // ---- Heap ---------------------------------------------------------------
 // Every allocation of the library goes through these, so tests can make the
 // N-th one fail.
@@ -67,5 +94,8 @@ void plat_clock_local();
 // Used by the two platform sources only.
 uint64_t plat_seam_before_transfer(int is_write, uint64_t pos, uint32_t *len, bool *fail);
 bool plat_seam_close_fails();
+// Before each read or copy from a host's descriptor: true when it is to fail
+// as an I/O error; *refuse_copy when copies are to be refused.
+bool plat_seam_before_source(bool *refuse_copy);
 bool plat_local_tm(int64_t t, std::tm *out);
 bool plat_utc_tm(int64_t t, std::tm *out);

@@ -50,6 +50,13 @@ bool plat_seam_close_fails() {
     return s.close_fail_at != 0 && s.close_count == s.close_fail_at;
 }
 
+bool plat_seam_before_source(bool *refuse_copy) {
+    plat_seams &s = g_plat_seams;
+    uint64_t n = ++s.src_count;
+    *refuse_copy = s.src_refuse_copy;
+    return s.src_fail_from != 0 && n >= s.src_fail_from;
+}
+
 // ---- Log sink -------------------------------------------------------------
 
 static plat_log_sink g_sink = nullptr;

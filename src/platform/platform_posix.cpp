@@ -115,6 +115,82 @@ int plat_file_close(plat_file *f) {
     return (r == 0 && !plat_seam_close_fails()) ? 0 : -1;
 }
 
+bool plat_fd_supported() { return true; }
+
+int64_t plat_fd_offset(int fd) {
+    off_t at = ::lseek(fd, 0, SEEK_CUR);
+    return at < 0 ? -1 : static_cast<int64_t>(at);
+}
+
+bool plat_fd_set_offset(int fd, uint64_t pos) {
+    return ::lseek(fd, static_cast<off_t>(pos), SEEK_SET) >= 0;
+}
+
+int64_t plat_fd_size(int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+int plat_fd_read(int fd, uint64_t pos, void *buf, uint32_t len, uint32_t *got) {
+    *got = 0;
+    bool refuse = false;
+    if (plat_seam_before_source(&refuse)) return -1;
+    while (*got < len) {
+        ssize_t r = ::pread(fd, static_cast<char *>(buf) + *got, len - *got, static_cast<off_t>(pos + *got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        *got += static_cast<uint32_t>(r);
+    }
+    return 0;
+}
+
+int plat_fd_data(int fd, uint64_t pos, uint64_t *data, uint64_t *hole) {
+    off_t d = ::lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
+    if (d < 0) {
+        if (errno != ENXIO) return -1;
+        // No data from pos to the end of the file.
+        int64_t size = plat_fd_size(fd);
+        if (size < 0) return -1;
+        *data = *hole = static_cast<uint64_t>(size) > pos ? static_cast<uint64_t>(size) : pos;
+        return 0;
+    }
+    off_t h = ::lseek(fd, d, SEEK_HOLE);
+    if (h < 0) return -1;
+    *data = static_cast<uint64_t>(d);
+    *hole = static_cast<uint64_t>(h);
+    return 0;
+}
+
+int plat_file_copy_from_fd(plat_file *f, uint64_t pos, int fd, uint64_t src_pos, uint32_t len,
+                           uint32_t *moved) {
+    *moved = 0;
+    bool refuse = false;
+    const bool source_fails = plat_seam_before_source(&refuse);
+    if (refuse) return PLAT_COPY_REFUSED;  // nothing was tried: no transfer
+    bool fail = false;
+    const uint32_t asked = len;
+    plat_seam_before_transfer(1, pos, &len, &fail);
+    if (source_fails) return PLAT_COPY_FAILED;
+    if (fail) return PLAT_COPY_IMAGE_FAILED;
+    off_t in = static_cast<off_t>(src_pos), out = static_cast<off_t>(pos);
+    while (*moved < len) {
+        ssize_t r = ::copy_file_range(fd, &in, f->fd, &out, len - *moved, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            // Files the kernel cannot copy between (another file system on an
+            // older kernel, a special file): the caller reads and writes.
+            if (*moved == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                                errno == EOPNOTSUPP || errno == EBADF || errno == EPERM))
+                return PLAT_COPY_REFUSED;
+            return PLAT_COPY_FAILED;
+        }
+        if (r == 0) break;  // the source ended
+        *moved += static_cast<uint32_t>(r);
+    }
+    return asked == len ? PLAT_COPY_OK : PLAT_COPY_IMAGE_FAILED;
+}
+
 bool plat_local_tm(int64_t t, std::tm *out) {
     std::time_t tt = static_cast<std::time_t>(t);
     return ::localtime_r(&tt, out) != nullptr;

@@ -72,6 +72,21 @@ int plat_file_close(plat_file *f) {
     return (ok && !plat_seam_close_fails()) ? 0 : -1;
 }
 
+// Windows hosts append through fsys_write; descriptors are not taken.
+bool plat_fd_supported() { return false; }
+int64_t plat_fd_offset(int) { return -1; }
+bool plat_fd_set_offset(int, uint64_t) { return false; }
+int64_t plat_fd_size(int) { return -1; }
+int plat_fd_read(int, uint64_t, void *, uint32_t, uint32_t *got) {
+    *got = 0;
+    return -1;
+}
+int plat_fd_data(int, uint64_t, uint64_t *, uint64_t *) { return -1; }
+int plat_file_copy_from_fd(plat_file *, uint64_t, int, uint64_t, uint32_t, uint32_t *moved) {
+    *moved = 0;
+    return PLAT_COPY_REFUSED;
+}
+
 bool plat_local_tm(int64_t t, std::tm *out) {
     __time64_t tt = static_cast<__time64_t>(t);
     return _localtime64_s(out, &tt) == 0;

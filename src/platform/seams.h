@@ -25,6 +25,15 @@ struct plat_seams {
     uint64_t close_count;
     uint64_t close_fail_at;
 
+    // Reads and copies from a host's file descriptor, counted from 1: from
+    // src_fail_from on each fails as an I/O error would.  With
+    // src_refuse_copy every in-kernel copy is refused (as between file
+    // systems that cannot copy to each other), so the bytes go by read and
+    // write.
+    uint64_t src_count;
+    uint64_t src_fail_from;
+    bool src_refuse_copy;
+
     // Called before every transfer with its direction, byte position and
     // length (before any shortening).
     void (*observer)(void *ctx, int is_write, uint64_t pos, uint32_t len);

@@ -116,6 +116,15 @@ int main(void)
     expect("slot 11", "fsys_seek\n", ops->fsys_seek(NULL, 0L, 2));
     expect("slot 12", "fsys-isend\n", (long)ops->fsys_isend(NULL, 9));
     expect("close of a null handle", no_text, ops->fsys_close(NULL));
+    /* Windows hosts append with fsys_write: the DLL's descriptor export is a
+     * stub that refuses. */
+#ifdef _WIN32
+    expect("write_fd", "write file failed! this system has no file descriptors, use fsys_write!!\n",
+           (long)quorvex_write_fd(NULL, 0, 1));
+#else
+    expect("write_fd of a null handle", "write file failed! file handle is NULL!!\n",
+           (long)quorvex_write_fd(NULL, 0, 1));
+#endif
     quorvex_set_log_sink(NULL, NULL);
 
     if (strcmp(quorvex_version(), QVX_EXPECTED_VERSION) != 0) {

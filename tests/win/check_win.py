@@ -37,6 +37,7 @@ DLL_EXPORTS = {
     "quorvex_clock_fixed",
     "quorvex_clock_local",
     "quorvex_version",
+    "quorvex_write_fd",
 }
 
 # System DLLs quorvex.dll may import: the kernel and a Microsoft C runtime.
@@ -184,7 +185,8 @@ def expected_transcript(version):
 
     out = [host("quorvex.dll loaded")]
     out += [host(f"export {n} found") for n in
-            ("quorvex_set_log_sink", "quorvex_clock_fixed", "quorvex_clock_local", "quorvex_version")]
+            ("quorvex_set_log_sink", "quorvex_clock_fixed", "quorvex_clock_local", "quorvex_version",
+             "quorvex_write_fd")]
     out += [host(f"version {version}"), host("GetInterface same address twice"),
             host("slots filled 15")]
     for slot, line in INERT_SLOTS:

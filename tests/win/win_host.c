@@ -83,6 +83,7 @@ static const char *const extra_exports[] = {
     "quorvex_clock_fixed",
     "quorvex_clock_local",
     "quorvex_version",
+    "quorvex_write_fd",
 };
 
 /* "Zürich 日本.img" in UTF-8. */

@@ -1,0 +1,103 @@
+// Appending bytes from a host's file descriptor: the same append as
+// fsys_write (chain, head, runs of whole clusters, tail), with the runs moved
+// in the kernel from the descriptor into the image, holes of the source kept
+// as holes where the volume was just formatted, and read + write where the
+// kernel refuses to copy.
+#include <cstring>
+
+#include "common/types.h"
+#include "common/volume.h"
+#include "device/device.h"
+#include "file/file.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Largest piece moved by read + write when the kernel does not copy.
+constexpr uint32_t BOUNCE_BYTES = 1u << 20;
+
+struct fd_source {
+    file_source base;
+    int fd;
+    uint64_t start;      // the descriptor's offset of the call's first byte
+    bool copy_refused;   // the kernel refused once: read + write from then on
+    bool holes_known;    // the system tells where data lies
+    uint8_t *bounce;
+    // The last answer about where data lies: [from, data) is a hole,
+    // [data, hole) data.
+    bool seg_valid;
+    uint64_t seg_from, seg_data, seg_hole;
+};
+
+fd_source *as_fd(file_source *s) { return reinterpret_cast<fd_source *>(s); }
+
+int fd_read(file_source *s, uint32_t at, uint8_t *buf, uint32_t n) {
+    fd_source *src = as_fd(s);
+    uint32_t got = 0;
+    if (plat_fd_read(src->fd, src->start + at, buf, n, &got) != 0) return FILE_SRC_READ_FAILED;
+    return got == n ? FILE_SRC_OK : FILE_SRC_ENDED;
+}
+
+// Read + write through one buffer, in pieces of at most BOUNCE_BYTES.
+int fd_write_by_copying(fd_source *src, fsys_volume *v, uint32_t sector, uint32_t count, uint32_t at) {
+    if (!src->bounce) {
+        src->bounce = static_cast<uint8_t *>(plat_malloc(BOUNCE_BYTES));
+        if (!src->bounce) return FILE_SRC_NOMEM;
+    }
+    const uint32_t piece = BOUNCE_BYTES / SECTOR_SIZE;
+    for (uint32_t done = 0; done < count;) {
+        const uint32_t n = count - done < piece ? count - done : piece;
+        const int got = fd_read(&src->base, at + done * SECTOR_SIZE, src->bounce, n * SECTOR_SIZE);
+        if (got != FILE_SRC_OK) return got;
+        if (part_mutilsectwrite(v, sector + done, n, src->bounce) != n) return FILE_SRC_IMAGE_FAILED;
+        done += n;
+    }
+    return FILE_SRC_OK;
+}
+
+int fd_write(file_source *s, fsys_volume *v, uint32_t sector, uint32_t count, uint32_t at) {
+    fd_source *src = as_fd(s);
+    if (!src->copy_refused) {
+        uint64_t moved = 0;
+        const int r = part_copy_from_fd(v, sector, count, src->fd, src->start + at, &moved);
+        if (r == PLAT_COPY_OK) return moved == static_cast<uint64_t>(count) * SECTOR_SIZE ? FILE_SRC_OK : FILE_SRC_ENDED;
+        if (r == PLAT_COPY_IMAGE_FAILED) return FILE_SRC_IMAGE_FAILED;
+        // Refused: read + write for the rest of the call.  Failed: the run
+        // once more by read + write, which tells which side failed.
+        if (r == PLAT_COPY_REFUSED) src->copy_refused = true;
+    }
+    return fd_write_by_copying(src, v, sector, count, at);
+}
+
+bool fd_zeros(file_source *s, uint32_t at, uint32_t n) {
+    fd_source *src = as_fd(s);
+    if (!src->holes_known) return false;
+    const uint64_t x = src->start + at;
+    if (!src->seg_valid || x < src->seg_from || x >= src->seg_hole) {
+        uint64_t data = 0, hole = 0;
+        if (plat_fd_data(src->fd, x, &data, &hole) != 0) {
+            src->holes_known = false;
+            return false;
+        }
+        src->seg_valid = true;
+        src->seg_from = x;
+        src->seg_data = data;
+        src->seg_hole = hole;
+    }
+    // Inside the hole before the data (which ends at the file's end when no
+    // data follows; past the end the source has ended, which the copy tells).
+    return x + n <= src->seg_data;
+}
+
+}  // namespace
+
+uint32_t file_append_from_fd(fsys_file *f, int fd, uint64_t start, uint32_t length) {
+    fd_source src{};
+    src.base = {fd_read, fd_write, fd_zeros};
+    src.fd = fd;
+    src.start = start;
+    src.holes_known = true;
+    const uint32_t appended = file_append_from(f, &src.base, length);
+    plat_free(src.bounce);
+    return appended;
+}
