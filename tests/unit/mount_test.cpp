@@ -375,7 +375,8 @@ TEST(Unmount, FailedCloseIsReported) {
         Seams seams;
         g_plat_seams.close_fail_at = 1;
         EXPECT_EQ(GetInterface()->fsys_exit(v), FSYS_ERR_IO);
-        EXPECT_EQ(seams.writes(), fat32 ? 4u : 3u);
+        // The root directory (and FSInfo on FAT32); no FAT sector changed.
+        EXPECT_EQ(seams.writes(), fat32 ? 2u : 1u);
         EXPECT_EQ(open_fds(), fds);
         EXPECT_EQ(log.lines,
                   concat(formatted_lines(p), {"close image file failed, its last writes may be lost!\n"}));
