@@ -1,55 +1,80 @@
 #!/usr/bin/env bash
-# Benchmark of `quorvex build` against mkfs.fat + mcopy -s (and genimage when
-# it is installed), with plain concatenation of the same files into one file
-# (`cat > one`, a read and a write of every byte) as the floor.
+# Benchmark of `quorvex build` against mkfs.fat + mcopy -s and genimage, with
+# plain concatenation of the same files into one file (`cat > one`, which
+# coreutils 9 does in the kernel with copy_file_range) as the floor.  Every
+# case is built by every tool in one run, side by side; times are medians of
+# hyperfine runs (peers on the large trees: one run under a timeout).
 #
-# Two generated trees, each built once by every tool, side by side:
+# Cases:
 #   A  5,000 files, about 700 MiB, in 50 directories
 #   B  20,000 small files in one directory
+#   C  200,000 small files in 2,000 directories
+#   D  100,000 small files in 10,000 directories     (per file against E)
+#   E  100,000 small files in 100 directories
+#   F  one file of 4 GiB - 1 bytes of data
+#   G  one sparse file of 4 GiB - 1 bytes (no data at all)
+#   H  an empty 2 TiB FAT32 volume (no tree): time, bytes written, disk, RSS
+#   X  tree A on a loop-mounted XFS with reflink, in-kernel copies against
+#      plain copies forced (QUORVEX_PLAIN_COPY=1); needs root and a kernel
+#      that mounts XFS, skipped with a message otherwise
 #
-# Usage: bench/cli/bench.sh [--quick] [--keep] [WORK_DIR]
-#   QUORVEX=path/to/quorvex (default: build/tools/quorvex)
-#   MCOPY_TIMEOUT=seconds   (default 1800; a slower mcopy is reported as such)
+# Usage: bench/cli/bench.sh [--quick] [--keep] [--only LETTERS] [WORK_DIR]
+#   QUORVEX=path/to/quorvex   (default: build/tools/quorvex)
+#   RUNS=N                    hyperfine runs per timing (default 5)
+#   PEER_TIMEOUT=seconds      per peer run on C..G (default 600; "timeout" then)
 #   --quick: trees 20 times smaller, to try the script itself.
-# Not part of CTest: it takes minutes and gigabytes of disk space.
+#   --only ABX: just these cases.
+# Not part of CTest: it takes many minutes and ~20 GB of disk space.  The
+# machine's load shows in every figure; run it on a quiet machine for figures
+# to quote, or quote the ratios (each case's tools run back to back).
 set -euo pipefail
 
 quick=0
 keep=0
+only="ABCDEFGHX"
 work=""
-for arg in "$@"; do
-  case "$arg" in
+while [ $# -gt 0 ]; do
+  case "$1" in
     --quick) quick=1 ;;
     --keep) keep=1 ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
-    *) work="$arg" ;;
+    --only) shift; only="$1" ;;
+    -h|--help) sed -n '2,32p' "$0"; exit 0 ;;
+    *) work="$1" ;;
   esac
+  shift
 done
 here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
 QUORVEX="${QUORVEX:-$repo/build/tools/quorvex}"
-MCOPY_TIMEOUT="${MCOPY_TIMEOUT:-1800}"
+QUORVEX="$(readlink -f "$QUORVEX")"
+RUNS="${RUNS:-5}"
+PEER_TIMEOUT="${PEER_TIMEOUT:-600}"
 work="${work:-${TMPDIR:-/tmp}/quorvex-bench}"
 export MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8
 unset SOURCE_DATE_EPOCH
 
-for tool in "$QUORVEX" mkfs.fat mcopy fsck.fat python3; do
+for tool in "$QUORVEX" mkfs.fat mcopy fsck.fat python3 hyperfine strace; do
   command -v "$tool" > /dev/null || { echo "bench: $tool not found" >&2; exit 1; }
 done
 have_genimage=0
 command -v genimage > /dev/null && have_genimage=1
+want() { case "$only" in *"$1"*) return 0 ;; *) return 1 ;; esac; }
 
 rm -rf "$work"
 mkdir -p "$work"
-[ "$keep" = 1 ] || trap 'rm -rf "$work"' EXIT
+cleanup() {
+  if mountpoint -q "$work/xfs" 2>/dev/null; then umount "$work/xfs" || true; fi
+  [ "$keep" = 1 ] || rm -rf "$work"
+}
+trap cleanup EXIT
 
 scale=1
 [ "$quick" = 1 ] && scale=20
 
 echo "Generating the trees in $work ..."
-python3 - "$work" "$scale" <<'PY'
+python3 - "$work" "$scale" "$only" <<'PY'
 import os, random, sys
-work, scale = sys.argv[1], int(sys.argv[2])
+work, scale, only = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 rnd = random.Random(2024)
 pool = rnd.randbytes(8 << 20)
 
@@ -62,109 +87,220 @@ def put(path, size):
             size -= len(chunk)
             start = 0
 
-# Tree A: sizes from a few bytes to a few MiB, about 700 MiB in all.
-a = os.path.join(work, "treeA")
-files, dirs = 5000 // scale, 50
-target = (700 << 20) // scale
-sizes = [int(rnd.paretovariate(1.2) * 20000) for _ in range(files)]
-factor = target / sum(sizes)
-sizes = [max(1, int(s * factor)) for s in sizes]
-for d in range(dirs):
-    os.makedirs(os.path.join(a, "directory %02d" % d))
-for i, s in enumerate(sizes):
-    put(os.path.join(a, "directory %02d" % (i % dirs), "file number %05d.bin" % i), s)
+def small_tree(name, files, dirs, fmt="d%05d"):
+    root = os.path.join(work, name)
+    for d in range(dirs):
+        os.makedirs(os.path.join(root, fmt % d))
+    for i in range(files):
+        put(os.path.join(root, fmt % (i % dirs), "f%07d.dat" % i), 200 + rnd.randrange(4000))
 
-# Tree B: small files in one directory.
-b = os.path.join(work, "treeB", "one directory")
-os.makedirs(b)
-for i in range(20000 // scale):
-    put(os.path.join(b, "f%07d.dat" % i), 200 + rnd.randrange(4000))
+if "A" in only or "X" in only:
+    # Tree A: sizes from a few bytes to a few MiB, about 700 MiB in all.
+    a = os.path.join(work, "treeA")
+    files, dirs = 5000 // scale, 50
+    target = (700 << 20) // scale
+    sizes = [int(rnd.paretovariate(1.2) * 20000) for _ in range(files)]
+    factor = target / sum(sizes)
+    sizes = [max(1, int(s * factor)) for s in sizes]
+    for d in range(dirs):
+        os.makedirs(os.path.join(a, "directory %02d" % d))
+    for i, s in enumerate(sizes):
+        put(os.path.join(a, "directory %02d" % (i % dirs), "file number %05d.bin" % i), s)
+if "B" in only:
+    small_tree("treeB", 20000 // scale, 1, "one directory")
+if "C" in only:
+    small_tree("treeC", 200000 // scale, 2000 // scale)
+if "D" in only:
+    small_tree("treeD", 100000 // scale, 10000 // scale)
+if "E" in only:
+    small_tree("treeE", 100000 // scale, 100)
+big = (4 << 30) - 1 if scale == 1 else (200 << 20) - 1
+if "F" in only:
+    os.makedirs(os.path.join(work, "treeF"))
+    with open(os.path.join(work, "treeF", "big.bin"), "wb") as f:
+        left = big
+        while left > 0:
+            n = min(left, len(pool))
+            f.write(pool[:n])
+            left -= n
+if "G" in only:
+    os.makedirs(os.path.join(work, "treeG"))
+    with open(os.path.join(work, "treeG", "sparse.bin"), "wb") as f:
+        f.truncate(big)
+os.makedirs(os.path.join(work, "treeH"))
 PY
 
-now() { date +%s.%N; }
-elapsed() { python3 -c "import sys; print('%.3f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$1" "$2"; }
 ratio() { python3 -c "import sys; print('%.2f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$1" "$2"; }
 
-# Runs a command, prints its wall time in seconds (or "timeout").
-timed() {
-  local t0 t1
-  sync
-  t0=$(now)
-  if "$@" > "$work/last.log" 2>&1; then
-    t1=$(now)
-    elapsed "$t0" "$t1"
-  else
-    local rc=$?
-    if [ $rc = 124 ]; then echo timeout; else
-      echo "bench: command failed ($rc): $*" >&2; tail -5 "$work/last.log" >&2; echo failed
-    fi
+# median SECONDS of a command: hyperfine, RUNS runs, the image removed first.
+median() {  # image command...
+  local img="$1"; shift
+  local json="$work/hf.json" cmd
+  cmd=$(printf '%q ' "$@")
+  if ! hyperfine --style none --runs "$RUNS" --warmup 1 --prepare "rm -f $(printf %q "$img")" \
+       --export-json "$json" "$cmd" > "$work/last.log" 2>&1; then
+    echo "bench: command failed: $cmd" >&2; tail -5 "$work/last.log" >&2; echo failed; return
   fi
+  python3 -c "import json,sys; print('%.3f' % json.load(open(sys.argv[1]))['results'][0]['median'])" "$json"
 }
 
-concat_tree() { find "$1" -type f -print0 | sort -z | xargs -0 cat > "$2"; }
+# SECONDS of one run under the peer timeout (or "timeout").
+once() {
+  local t0 t1 rc=0
+  t0=$(date +%s.%N)
+  timeout "$PEER_TIMEOUT" "$@" > "$work/last.log" 2>&1 || rc=$?
+  t1=$(date +%s.%N)
+  if [ $rc = 124 ]; then echo timeout; return; fi
+  if [ $rc != 0 ]; then echo "bench: command failed ($rc): $*" >&2; tail -5 "$work/last.log" >&2; echo failed; return; fi
+  python3 -c "import sys; print('%.3f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$t0" "$t1"
+}
+
+concat_tree() { find "$1" -type f -print0 | sort -z | xargs -0 -r cat > "$2"; }
+export -f concat_tree
 
 mkfs_mcopy() {  # image size_kib tree
   rm -f "$1"
   mkfs.fat -C "$1" "$2" > /dev/null
-  timeout "$MCOPY_TIMEOUT" mcopy -s -i "$1" "$3"/* ::/
+  if [ -n "$(ls -A "$3")" ]; then mcopy -s -i "$1" "$3"/* ::/; fi
 }
+export -f mkfs_mcopy
 
 run_genimage() {  # image size_kib tree
-  local cfg="$work/genimage.cfg" entries=""
-  for e in "$3"/*; do entries="$entries \"$(basename "$e")\","; done
+  local cfg="$1.cfg" entries=""
+  for e in "$3"/*; do [ -e "$e" ] && entries="$entries \"$(basename "$e")\","; done
   printf 'image %s {\n  vfat { files = { %s } }\n  size = %sK\n}\n' \
     "$(basename "$1")" "${entries%,}" "$2" > "$cfg"
-  rm -rf "$work/gi-tmp" "$work/gi-root"
-  mkdir -p "$work/gi-root"
-  timeout "$MCOPY_TIMEOUT" genimage --config "$cfg" --rootpath "$work/gi-root" \
-    --tmppath "$work/gi-tmp" --inputpath "$3" --outputpath "$(dirname "$1")"
+  rm -rf "$1.tmp" "$1.root"
+  mkdir -p "$1.root"
+  genimage --config "$cfg" --rootpath "$1.root" --tmppath "$1.tmp" --inputpath "$3" \
+    --outputpath "$(dirname "$1")"
 }
+export -f run_genimage
+
+# Bytes a command writes (write, pwrite and in-kernel copies, counted by strace).
+written() {
+  strace -f -qq -e trace=write,pwrite64,pwritev,copy_file_range -o "$work/strace.log" "$@" > /dev/null 2>&1
+  python3 - "$work/strace.log" <<'PY'
+import re, sys
+total = 0
+for line in open(sys.argv[1]):
+    m = re.search(r"=\s*(\d+)\s*$", line)
+    if m and not line.split(None, 1)[-1].startswith(("write(1,", "write(2,")):
+        total += int(m.group(1))
+print(total)
+PY
+}
+
+disk_of() { du --block-size=1 "$1" | cut -f1; }
 
 results=()
-bench_tree() {  # name tree
-  local name="$1" tree="$2"
-  local files bytes
-  files=$(find "$tree" -type f | wc -l)
-  bytes=$(du -sb "$tree" | cut -f1)
-  # Warm the page cache so that every tool reads from memory alike.
-  concat_tree "$tree" /dev/null
+record() { results+=("$*"); }
 
-  local t_cat t_q t_m t_g="-" size_kib
-  t_cat=$(timed concat_tree "$tree" "$work/$name.cat")
+bench_tree() {  # case tree [extra quorvex options...]
+  local name="$1" tree="$2"; shift 2
+  local files bytes size_kib t_cat t_q t_m="-" t_g="-" img="$work/$name.qvx.img"
+  files=$(find "$tree" -type f | wc -l)
+  bytes=$(du -sb --apparent-size "$tree" | cut -f1)
+  concat_tree "$tree" /dev/null  # warm the page cache: every tool reads from memory alike
+  t_cat=$(median "$work/$name.cat" bash -c "concat_tree $(printf %q "$tree") $(printf %q "$work/$name.cat")")
   rm -f "$work/$name.cat"
-  t_q=$(timed "$QUORVEX" build "$work/$name.qvx.img" "$tree")
-  size_kib=$(( $(stat -c %s "$work/$name.qvx.img") / 1024 ))
-  fsck.fat -n "$work/$name.qvx.img" > /dev/null || { echo "bench: quorvex image of $name fails fsck.fat" >&2; exit 1; }
-  rm -f "$work/$name.qvx.img"
-  t_m=$(timed mkfs_mcopy "$work/$name.mcopy.img" "$size_kib" "$tree")
+  t_q=$(median "$img" "$QUORVEX" build --quiet "$@" "$img" "$tree")
+  "$QUORVEX" build --quiet "$@" "$img" "$tree"
+  size_kib=$(( $(stat -c %s "$img") / 1024 ))
+  fsck.fat -n "$img" > /dev/null || { echo "bench: quorvex image of $name fails fsck.fat" >&2; exit 1; }
+  local disk; disk=$(disk_of "$img")
+  rm -f "$img"
+  local peer=once
+  t_m=$($peer mkfs_mcopy "$work/$name.mcopy.img" "$size_kib" "$tree")
   rm -f "$work/$name.mcopy.img"
   if [ "$have_genimage" = 1 ]; then
-    t_g=$(timed run_genimage "$work/$name.gen.img" "$size_kib" "$tree")
-    rm -f "$work/$name.gen.img"
+    t_g=$($peer run_genimage "$work/$name.gen.img" "$size_kib" "$tree")
+    rm -rf "$work/$name.gen.img"*
   fi
-  results+=("$name|$files|$bytes|$size_kib|$t_cat|$t_q|$t_m|$t_g")
+  record "$name|$files|$bytes|$size_kib|$disk|$t_cat|$t_q|$t_m|$t_g"
 }
 
-echo "Tree A ..."
-bench_tree "A" "$work/treeA"
-echo "Tree B ..."
-bench_tree "B" "$work/treeB"
+want A && { echo "Case A ..."; bench_tree A "$work/treeA"; }
+want B && { echo "Case B ..."; bench_tree B "$work/treeB"; }
+want C && { echo "Case C ..."; bench_tree C "$work/treeC"; }
+want D && { echo "Case D ..."; bench_tree D "$work/treeD"; }
+want E && { echo "Case E ..."; bench_tree E "$work/treeE"; }
+want F && { echo "Case F ..."; bench_tree F "$work/treeF"; rm -rf "$work/treeF"; }
+want G && { echo "Case G ..."; bench_tree G "$work/treeG"; }
 
 show_ratio() {  # value floor
   case "$1" in timeout|failed|-) echo "$1" ;; *) echo "$(ratio "$1" "$2")x" ;; esac
 }
 
 echo
-echo "quorvex $("$QUORVEX" --version | sed 's/^quorvex //'), mkfs.fat + mcopy $(mcopy --version | head -1 | awk '{print $NF}')$([ "$have_genimage" = 1 ] && echo ", genimage $(genimage --version 2>/dev/null | awk '{print $NF}')")"
-printf '%-5s %7s %9s %10s | %9s | %9s %7s | %10s %7s | %10s %7s | %s\n' \
-  tree files MiB image_MiB "cat s" "quorvex s" "/cat" "mkfs+mcopy" "/cat" "genimage" "/cat" "quorvex/(mkfs+mcopy)"
+echo "quorvex $("$QUORVEX" --version | sed 's/^quorvex //'), mkfs.fat + mcopy $(mcopy --version | head -1 | awk '{print $NF}')$([ "$have_genimage" = 1 ] && echo ", genimage $(genimage --version 2>/dev/null | awk '{print $NF}')"); medians of $RUNS runs (peers: one run, timeout ${PEER_TIMEOUT} s)"
+printf '%-4s %7s %9s %9s %10s | %8s | %9s %7s | %10s %8s | %10s %8s\n' \
+  case files data_MiB image_MiB image_disk "cat s" "quorvex s" "/cat" "mkfs+mcopy" "/cat" "genimage" "/cat"
 for r in "${results[@]}"; do
-  IFS='|' read -r name files bytes size_kib t_cat t_q t_m t_g <<< "$r"
-  vs="-"
-  case "$t_m" in timeout) vs="< $(ratio "$t_q" "$MCOPY_TIMEOUT")" ;; failed) ;; *) vs=$(ratio "$t_q" "$t_m") ;; esac
-  printf '%-5s %7s %9s %10s | %9s | %9s %7s | %10s %7s | %10s %7s | %s\n' \
-    "$name" "$files" "$((bytes >> 20))" "$((size_kib >> 10))" "$t_cat" "$t_q" \
+  IFS='|' read -r name files bytes size_kib disk t_cat t_q t_m t_g <<< "$r"
+  printf '%-4s %7s %9s %9s %9sM | %8s | %9s %7s | %10s %8s | %10s %8s\n' \
+    "$name" "$files" "$((bytes >> 20))" "$((size_kib >> 10))" "$((disk >> 20))" "$t_cat" "$t_q" \
     "$(show_ratio "$t_q" "$t_cat")" "$t_m" "$(show_ratio "$t_m" "$t_cat")" \
-    "$t_g" "$(show_ratio "$t_g" "$t_cat")" "$vs"
+    "$t_g" "$(show_ratio "$t_g" "$t_cat")"
 done
-[ "$MCOPY_TIMEOUT" ] && echo "(timeout = stopped after ${MCOPY_TIMEOUT} s)"
+if want D && want E; then
+  d=""; e=""
+  for r in "${results[@]}"; do
+    IFS='|' read -r name files _ _ _ _ t_q _ _ <<< "$r"
+    [ "$name" = D ] && d=$(python3 -c "print($t_q / $files * 1e6)")
+    [ "$name" = E ] && e=$(python3 -c "print($t_q / $files * 1e6)")
+  done
+  [ -n "$d" ] && [ -n "$e" ] && printf 'per file: D %.1f us, E %.1f us, D/E %s\n' "$d" "$e" "$(ratio "$d" "$e")"
+fi
+
+if want H; then
+  echo
+  echo "Case H: empty 2 TiB FAT32 volume (4294967295 sectors)"
+  img="$work/H.img"
+  size=$(( 4294967295 * 512 ))
+  t=$(median "$img" "$QUORVEX" build --quiet --size "$size" "$img" "$work/treeH")
+  rm -f "$img"
+  w=$(written "$QUORVEX" build --quiet --size "$size" "$img" "$work/treeH")
+  rss=$( { /usr/bin/time -f %M "$QUORVEX" build --quiet --size "$size" "$img.2" "$work/treeH" ; } 2>&1 | tail -1)
+  rm -f "$img.2"
+  fsck.fat -n "$img" > /dev/null || { echo "bench: the 2 TiB image fails fsck.fat" >&2; exit 1; }
+  mdir -i "$img" ::/ > /dev/null 2>&1 || mdir -i "$img" ::/ 2>&1 | grep -q "No files" || { echo "bench: mtools refuses the 2 TiB image" >&2; exit 1; }
+  printf 'quorvex: %s s, %s bytes written, %s bytes of disk, %s KiB max RSS\n' "$t" "$w" "$(disk_of "$img")" "$rss"
+  t_m=$(once mkfs.fat -C -F 32 "$img.mkfs" $(( size / 1024 )))
+  printf 'mkfs.fat: %s s, %s bytes of disk\n' "$t_m" "$( [ -f "$img.mkfs" ] && disk_of "$img.mkfs" || echo -)"
+  rm -f "$img" "$img.mkfs"
+fi
+
+if want X; then
+  echo
+  echo "Case X: tree A on XFS with reflink"
+  if [ "$(id -u)" != 0 ] || ! command -v mkfs.xfs > /dev/null; then
+    echo "skipped: needs root and xfsprogs"
+  else
+    truncate -s 4G "$work/xfs.img"
+    mkfs.xfs -q -m reflink=1 "$work/xfs.img"
+    mkdir -p "$work/xfs"
+    if ! mount -o loop "$work/xfs.img" "$work/xfs" 2> "$work/mount.log"; then
+      echo "skipped: this kernel cannot mount the XFS file ($(cat "$work/mount.log"))"
+    else
+      cp -a "$work/treeA" "$work/xfs/treeA"
+      img="$work/xfs/A.img"
+      used() { df --block-size=1 --output=used "$work/xfs" | tail -1; }
+      t_k=$(median "$img" "$QUORVEX" build --quiet "$img" "$work/xfs/treeA")
+      t_p=$(median "$img" env QUORVEX_PLAIN_COPY=1 "$QUORVEX" build --quiet "$img" "$work/xfs/treeA")
+      rm -f "$img"; sync; before=$(used)
+      "$QUORVEX" build --quiet --verbose "$img" "$work/xfs/treeA" | grep -i "aligned" || true
+      sync; after=$(used)
+      data=$(du -sb --apparent-size "$work/xfs/treeA" | cut -f1)
+      env QUORVEX_PLAIN_COPY=1 "$QUORVEX" build --quiet "$img.plain" "$work/xfs/treeA"
+      cmp "$img" "$img.plain" || { echo "bench: reflinked and plain images differ" >&2; exit 1; }
+      fsck.fat -n "$img" > /dev/null || { echo "bench: the XFS-built image fails fsck.fat" >&2; exit 1; }
+      printf 'in-kernel copies (shared extents): %s s; plain copies forced: %s s; %sx faster\n' \
+        "$t_k" "$t_p" "$(ratio "$t_p" "$t_k")"
+      printf "the image's own disk use: %s bytes for %s bytes of data (%s %%); images identical\n" \
+        "$((after - before))" "$data" "$(python3 -c "print('%.2f' % (100 * ($after - $before) / $data))")"
+      rm -f "$img" "$img.plain"
+      umount "$work/xfs"
+    fi
+  fi
+fi
