@@ -147,6 +147,193 @@ QVX_EXPORT uint32_t QVX_CALL quorvex_write_fd(fsys_file *file, int fd, uint64_t 
 /* The library's version text, e.g. "0.1.0". */
 QVX_EXPORT const char *QVX_CALL quorvex_version(void);
 
+
+/* ---- Volume rules and format options -------------------------------------
+ * The rules the library applies when it formats and fills a volume, asked
+ * without writing anything, so a host can plan a volume (its size, its
+ * layout, the names it can hold) before it builds one; and an fsys_init
+ * with format options.
+ *
+ * Records passed to these functions begin with struct_size, which the host
+ * sets to sizeof the record as its header declares it.  Later versions of
+ * the library only add fields at the end: a library reads and fills no more
+ * than struct_size bytes, and treats fields a host's shorter record lacks as
+ * zero.  A host's longer record is accepted when every field the library
+ * does not know is zero. */
+
+/* FAT type preference. */
+enum {
+    QUORVEX_FAT_AUTO = 0, /* by size: FAT16 up to 1048576 sectors, FAT32 above */
+    QUORVEX_FAT16 = 16,
+    QUORVEX_FAT32 = 32
+};
+
+typedef struct quorvex_format_options {
+    uint32_t struct_size;    /* sizeof(quorvex_format_options) */
+    uint32_t fat_type;       /* QUORVEX_FAT_AUTO, QUORVEX_FAT16 or QUORVEX_FAT32 */
+    uint32_t hidden_sectors; /* sectors before the volume on its disk: the
+                                partition's first sector, 0 without a table */
+    uint32_t volume_id;      /* the boot sector's volume serial number */
+} quorvex_format_options;
+
+/* fsys_init with format options: the same descriptor lines, the same
+ * checks and the same volume, with the options applied.  Null options, or
+ * options all zero, give exactly what fsys_init gives (which means: FAT type
+ * by size, hidden sectors 0, volume ID 0).  Options the library cannot
+ * honour (an unknown FAT type, a record too short to hold struct_size,
+ * unknown fields that are not zero) are refused with one log line and a
+ * null result, and nothing is created.  A FAT type the size does not allow
+ * (too few or too many clusters for it) is refused as fsys_init refuses such
+ * a volume. */
+QVX_EXPORT fsys_volume *QVX_CALL quorvex_init_ex(const part_info *part,
+                                                 const quorvex_format_options *options);
+
+/* The layout the formatter gives a volume, and whether it would write it. */
+enum {
+    QUORVEX_LAYOUT_OK = 0,
+    QUORVEX_LAYOUT_BAD_CLUSTER_SIZE = 1, /* not a power of two from 512 to 32768 bytes */
+    QUORVEX_LAYOUT_TOO_SMALL = 2,        /* the system areas leave no data cluster */
+    QUORVEX_LAYOUT_CLUSTER_COUNT = 3,    /* cluster_count outside min..max_clusters */
+    QUORVEX_LAYOUT_BAD_OPTIONS = 4,      /* options the library cannot honour */
+    QUORVEX_LAYOUT_BAD_ARGUMENT = 5      /* no out record, or one too short */
+};
+
+typedef struct quorvex_layout_info {
+    uint32_t struct_size;          /* sizeof(quorvex_layout_info), set by the host */
+    uint32_t fat_type;             /* 16 or 32 */
+    uint32_t total_sectors;        /* the volume's sectors, as asked */
+    uint32_t sectors_per_cluster;
+    uint32_t cluster_bytes;
+    uint32_t reserved_sectors;
+    uint32_t fat_count;            /* 2 */
+    uint32_t fat_sectors;          /* sectors of one FAT */
+    uint32_t root_entries;         /* slots of the fixed FAT16 root, 0 on FAT32 */
+    uint32_t root_dir_sectors;     /* 0 on FAT32 */
+    uint32_t first_data_sector;    /* of cluster 2, counted from the volume's start */
+    uint32_t cluster_count;        /* data clusters */
+    uint32_t allocatable_clusters; /* clusters entry creation and file writes can
+                                      take on the empty volume, the FAT32 root's
+                                      cluster included */
+    uint32_t min_clusters;         /* the cluster counts the formatter accepts */
+    uint32_t max_clusters;         /*   for this FAT type */
+    uint32_t same_choice_up_to;    /* every size from total_sectors up to this one
+                                      gets the same FAT type, sectors per cluster
+                                      and root entries (the formatter's tables
+                                      change their choice only above it) */
+} quorvex_layout_info;
+
+/* Runs the formatter's own choice of parameters for a volume of `sectors`
+ * sectors, `cluster_bytes` as part_info's clussz (0: by size) and options as
+ * quorvex_init_ex takes them (null: automatic), without writing anything.
+ * Fills out (as far as out->struct_size reaches) and returns
+ * QUORVEX_LAYOUT_OK when fsys_init / quorvex_init_ex would format and mount
+ * such a volume, or the reason it would not (the fields are filled as far as
+ * the parameters go).  The label does not change the layout. */
+QVX_EXPORT int32_t QVX_CALL quorvex_layout(uint32_t sectors, uint32_t cluster_bytes,
+                                           const quorvex_format_options *options,
+                                           quorvex_layout_info *out);
+
+/* The longest path entry creation takes, in bytes without the NUL, and the
+ * largest file fsys_write makes. */
+#define QUORVEX_PATH_MAX_BYTES 1023u
+#define QUORVEX_FILE_MAX_BYTES 0xFFFFFFFFu
+
+/* Whether a name can be the name of a new entry, checked exactly as entry
+ * creation checks it, and what it takes. */
+enum {
+    QUORVEX_NAME_OK = 0,
+    QUORVEX_NAME_EMPTY = 1,
+    QUORVEX_NAME_TOO_MANY_BYTES = 2, /* more than 255 bytes of UTF-8 */
+    QUORVEX_NAME_BAD_UTF8 = 3,
+    QUORVEX_NAME_TOO_MANY_UNITS = 4, /* more than 255 UTF-16 units */
+    QUORVEX_NAME_FORBIDDEN = 5,      /* a control character or one of " * / : < > ? \ | */
+    QUORVEX_NAME_TRAILING_SPACE = 6,
+    QUORVEX_NAME_NO_ALIAS = 7,       /* only dots and spaces: no 8.3 alias can be made */
+    QUORVEX_NAME_LONG_TAKEN = 8,     /* quorvex_dir_names: an earlier entry has this long
+                                        name (ASCII letters folded) */
+    QUORVEX_NAME_SHORT_TAKEN = 9,    /* quorvex_dir_names: the name reads as its own 8.3
+                                        name and an earlier entry has that alias */
+    QUORVEX_NAME_ALIASES_USED_UP = 10 /* quorvex_dir_names: every alias candidate taken */
+};
+
+typedef struct quorvex_name_info {
+    uint32_t struct_size;  /* sizeof(quorvex_name_info), set by the host */
+    int32_t status;        /* QUORVEX_NAME_OK or the reason */
+    uint32_t units;        /* UTF-16 units of the long name */
+    uint32_t slots;        /* directory slots of its entry set (long-name
+                              entries and the short entry), 0 if refused */
+    uint32_t bad_char;     /* QUORVEX_NAME_FORBIDDEN: the character refused */
+    uint32_t own_alias;    /* 1: the name fits the 8.3 form as it stands
+                              (dots inside, spaces or letter case aside):
+                              unless an earlier name took that form, it is
+                              its alias, with no ~N tail */
+    uint32_t reads_as_alias; /* 1: the name reads exactly as that 8.3 name
+                              (README.TXT, readme.txt; not "a b.txt"): it is
+                              that very name, which no other entry may take */
+    uint32_t earlier;      /* quorvex_dir_names, LONG_TAKEN / SHORT_TAKEN: the
+                              index of the earlier name */
+    char short_name[11];   /* the 8.3 name as stored (8 + 3 bytes, space padded,
+                              letters in capitals): with own_alias that name;
+                              from quorvex_dir_names the alias given */
+    char fill_;            /* 0 */
+} quorvex_name_info;
+
+/* Checks one name (a path component, NUL-terminated UTF-8) as entry creation
+ * will.  Returns info->status; info is filled as far as struct_size
+ * reaches (a null info just returns the status). */
+QVX_EXPORT int32_t QVX_CALL quorvex_name_check(const char *name, quorvex_name_info *info);
+
+/* Directory slots the entry set of a name takes, or 0 when entry creation
+ * refuses the name. */
+QVX_EXPORT uint32_t QVX_CALL quorvex_entry_slots(const char *name);
+
+/* The entries of one new directory, created in this order: for each name,
+ * the status entry creation will give it (an earlier name may take its long
+ * name or its 8.3 alias) and the 8.3 alias it gets.  Runs the library's own
+ * entry creation on a scratch directory in memory; writes nothing, logs
+ * nothing.  Every results[i].struct_size must be set.  Returns the number of names refused, or -1 when an argument
+ * is missing or memory runs out. */
+QVX_EXPORT int32_t QVX_CALL quorvex_dir_names(const char *const *names, uint32_t count,
+                                              quorvex_name_info *results);
+
+/* How one directory fills up. */
+enum {
+    QUORVEX_DIR_SUBDIRECTORY = 0, /* holds "." and ".." */
+    QUORVEX_DIR_ROOT = 1,
+    QUORVEX_DIR_ROOT_LABELLED = 2 /* the root of a volume with a label entry */
+};
+enum {
+    QUORVEX_DIR_OK = 0,
+    QUORVEX_DIR_ROOT_FULL = 1,     /* the fixed FAT16 root has fewer slots than needed */
+    QUORVEX_DIR_TOO_MANY_SLOTS = 2 /* more than slot_limit: no volume holds it */
+};
+typedef struct quorvex_dir_usage {
+    uint32_t struct_size;  /* sizeof(quorvex_dir_usage), set by the host */
+    int32_t status;        /* QUORVEX_DIR_OK or the reason */
+    uint32_t slots_used;   /* ".", ".." or the label entry included */
+    uint32_t slot_limit;   /* the most slots a directory of this kind can hold */
+    uint32_t clusters;     /* of its chain; 0 for the fixed FAT16 root */
+} quorvex_dir_usage;
+
+/* Slots and clusters of a directory of `kind` into which entry creation puts
+ * entry sets of set_slots[0..count-1] slots, in that order, on a volume of
+ * this layout (as quorvex_layout gives it).  A null layout counts slots only
+ * (clusters 0, a root taken as growable).  Returns out->status, or -1 when an
+ * argument is missing. */
+QVX_EXPORT int32_t QVX_CALL quorvex_dir_usage_of(const quorvex_layout_info *layout,
+                                                 uint32_t kind, const uint32_t *set_slots,
+                                                 uint32_t count, quorvex_dir_usage *out);
+
+/* Why the formatter refuses a volume label: 0 when it takes it, 1 when it
+ * holds a byte FAT labels forbid (stored in *bad), 2 when it starts with a
+ * blank.  Only its first 11 bytes count, as in part_info's valume. */
+QVX_EXPORT int32_t QVX_CALL quorvex_label_check(const char *label, uint8_t *bad);
+
+/* Decodes the UTF-8 character at s (n bytes available) as the library does
+ * for names: returns its length (1 to 4) and stores the code point, or
+ * returns -1 for a malformed, overlong or surrogate sequence. */
+QVX_EXPORT int32_t QVX_CALL quorvex_utf8_decode(const char *s, uint32_t n, uint32_t *code_point);
+
 #ifdef __cplusplus
 }
 #endif

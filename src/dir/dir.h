@@ -108,6 +108,9 @@ const char *path_next_component(const char *p, char *out, bool *too_long = nullp
 int dir_grow(fsys_volume *volume, dir_data *d);
 int dir_find_free_run(uint8_t *buf, uint32_t size, dirent_pos *pos);
 int dir_find_slots(fsys_volume *volume, dir_node *parent, const char *name, dirent_pos *pos);
+// Clusters a directory grows by when an entry set of set_bytes does not fit
+// the free_tail_bytes free at its end (set_bytes > free_tail_bytes).
+uint32_t dir_growth_clusters(uint32_t free_tail_bytes, uint32_t set_bytes, uint32_t cluster_bytes);
 int dir_root_load(fsys_volume *volume);
 int dir_root_release(fsys_volume *volume);
 

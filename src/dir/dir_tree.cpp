@@ -324,6 +324,11 @@ int find_run(dir_data *d, dirent_pos *pos) {
 
 }  // namespace
 
+uint32_t dir_growth_clusters(uint32_t free_tail_bytes, uint32_t set_bytes, uint32_t cluster_bytes) {
+    const uint32_t need = set_bytes - free_tail_bytes;
+    return (need + cluster_bytes - 1) / cluster_bytes;
+}
+
 int dir_find_slots(fsys_volume *v, dir_node *parent, const char *name, dirent_pos *pos) {
     uint16_t units[LFN_UNIT_BUF];
     int count = 0;
@@ -337,13 +342,11 @@ int dir_find_slots(fsys_volume *v, dir_node *parent, const char *name, dirent_po
 
     // Grow by as many clusters as the entry set still needs beyond the free
     // tail (one, when the free slots are not a tail).
-    uint32_t clusters = 1;
-    if (d->index.tail_free) {
-        uint32_t have = d->size - d->index.free_start;
-        uint32_t need = SLOT_SIZE * pos->slot_count - have;
-        uint32_t cl = volume_cluster_bytes(v);
-        clusters = (need + cl - 1) / cl;
-    }
+    const uint32_t clusters = d->index.tail_free
+                                  ? dir_growth_clusters(d->size - d->index.free_start,
+                                                        SLOT_SIZE * pos->slot_count,
+                                                        volume_cluster_bytes(v))
+                                  : 1;
     for (uint32_t i = 0; i < clusters; ++i)
         if (dir_grow(v, d) != FSYS_OK) return 0;
     return find_run(d, pos);

@@ -1,5 +1,7 @@
 // The choice of format parameters from the volume size: a pure function of
-// the size and the requested cluster size, which writes and logs nothing.
+// the size, the requested cluster size and FAT type, which writes and logs
+// nothing; and the test of the cluster count the choice gives.
+#include <algorithm>
 #include <cstring>
 
 #include "format/format.h"
@@ -35,8 +37,13 @@ uint32_t format_reserved_sectors(uint32_t fat_selector, uint32_t fat_size) {
 }
 
 void format_choose(uint32_t setcnt, uint32_t clussz, format_params *out) {
+    format_choose_typed(setcnt, clussz, 0, out);
+}
+
+void format_choose_typed(uint32_t setcnt, uint32_t clussz, uint32_t fat_type,
+                         format_params *out) {
     std::memset(out, 0, sizeof *out);
-    bool fat16 = setcnt <= FAT16_LIMIT;
+    bool fat16 = fat_type == 0 ? setcnt <= FAT16_LIMIT : fat_type == 16;
     uint32_t reserved_estimate = fat16 ? 1 : 32;
     out->fat_selector = fat16 ? 1 : 2;
     out->root_entries = fat16 ? size_table_lookup(root_entry_table, setcnt) : 0;
@@ -82,4 +89,38 @@ void format_choose(uint32_t setcnt, uint32_t clussz, format_params *out) {
     } else {
         out->fat_sz32 = out->fat_size;
     }
+}
+
+namespace {
+
+// The limit of the row size_table_lookup takes for sectors: the last size
+// that row serves.
+uint32_t size_table_row_limit(const size_row *table, uint32_t sectors) {
+    if (sectors <= table[0].limit) return table[0].limit;
+    for (int i = 1;; ++i)
+        if (table[i].limit >= sectors) return table[i].limit;
+}
+
+}  // namespace
+
+uint32_t format_same_choice_up_to(uint32_t setcnt, uint32_t clussz, uint32_t fat_type) {
+    const bool by_size = fat_type == 0;
+    const bool fat16 = by_size ? setcnt <= FAT16_LIMIT : fat_type == 16;
+    uint32_t last = 0xFFFFFFFFu;
+    if (by_size && fat16) last = FAT16_LIMIT;
+    if (fat16) last = std::min(last, size_table_row_limit(root_entry_table, setcnt));
+    if (clussz == 0 || clussz > 0x10000)
+        last = std::min(last, size_table_row_limit(cluster_size_table, setcnt));
+    return last;
+}
+
+format_refusal format_check(const format_params &fp, uint64_t *lo, uint64_t *hi) {
+    const bool fat16 = fp.fat_selector == 1;
+    *lo = fat16 ? FAT16_MIN_CLUSTERS : FAT32_MIN_CLUSTERS;
+    *hi = fat16 ? FAT16_MAX_CLUSTERS : FAT32_MAX_CLUSTERS;
+    if (fp.sectors_per_cluster == 0) return FORMAT_CLUSTER_BELOW_SECTOR;
+    if (boot_accepts_cluster_size(fp.sectors_per_cluster) &&
+        (fp.cluster_count < *lo || fp.cluster_count > *hi))
+        return FORMAT_CLUSTER_COUNT;
+    return FORMAT_ACCEPTED;
 }

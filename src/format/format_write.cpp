@@ -46,6 +46,14 @@ int format_write(fsys_volume *v, uint8_t spc, uint16_t root_entries, uint16_t to
                  uint32_t tot32, uint8_t media, uint16_t fat_sz16, uint32_t fat_sz32,
                  uint16_t sec_per_trk, uint16_t heads, uint32_t hidden, uint8_t selector,
                  const char *label) {
+    return format_write_serial(v, spc, root_entries, tot16, tot32, media, fat_sz16, fat_sz32,
+                               sec_per_trk, heads, hidden, selector, label, 0);
+}
+
+int format_write_serial(fsys_volume *v, uint8_t spc, uint16_t root_entries, uint16_t tot16,
+                        uint32_t tot32, uint8_t media, uint16_t fat_sz16, uint32_t fat_sz32,
+                        uint16_t sec_per_trk, uint16_t heads, uint32_t hidden, uint8_t selector,
+                        const char *label, uint32_t volume_id) {
     auto *buf = static_cast<uint8_t *>(plat_malloc(SECTOR_SIZE));
     if (!buf) return -1;
     std::memset(buf, 0, SECTOR_SIZE);
@@ -77,10 +85,12 @@ int format_write(fsys_volume *v, uint8_t spc, uint16_t root_entries, uint16_t to
         // The extended boot signature says the serial, label and type fields
         // are present; without it readers ignore the label.
         buf[bs::F32_BOOT_SIG] = EXT_BOOT_SIGNATURE;
+        st32(buf + bs::F32_VOL_ID, volume_id);
         label_field(buf + bs::F32_VOL_LAB, label);
         std::memcpy(buf + bs::F32_FS_TYPE, "FAT32   ", 8);
     } else {
         buf[bs::F16_BOOT_SIG] = EXT_BOOT_SIGNATURE;
+        st32(buf + bs::F16_VOL_ID, volume_id);
         label_field(buf + bs::F16_VOL_LAB, label);
         std::memcpy(buf + bs::F16_FS_TYPE, "FAT16   ", 8);
     }

@@ -30,7 +30,7 @@ void release_components(fsys_volume *v) {
     v->root = nullptr;
 }
 
-int mount_steps(fsys_volume *v, const part_info *part) {
+int mount_steps(fsys_volume *v, const part_info *part, const format_settings &settings) {
     v->dev = static_cast<part_dev *>(plat_calloc(1, sizeof(part_dev)));
     if (!v->dev) return FSYS_ERR_NOMEM;
 
@@ -43,7 +43,7 @@ int mount_steps(fsys_volume *v, const part_info *part) {
     v->total_sectors = part->LAB_setcnt;
 
     const bool formatted = part->doformat != 0;
-    if (formatted && format_volume(v, part) < 0) return FSYS_ERR_INIT;
+    if (formatted && format_volume_with(v, part, settings) < 0) return FSYS_ERR_INIT;
     // A volume just formatted into an empty image holds nothing in its FATs
     // beyond their first sector: the table is built rather than read back.
     const bool fresh = formatted && v->dev->created_empty;
@@ -82,7 +82,11 @@ int mount_steps(fsys_volume *v, const part_info *part) {
 }  // namespace
 
 int fsys_mount(fsys_volume *v, const part_info *part) {
-    int r = mount_steps(v, part);
+    return fsys_mount_with(v, part, format_settings{});
+}
+
+int fsys_mount_with(fsys_volume *v, const part_info *part, const format_settings &settings) {
+    int r = mount_steps(v, part, settings);
     if (r != FSYS_OK) release_components(v);
     return r;
 }

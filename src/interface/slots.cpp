@@ -9,6 +9,7 @@
 #include "dir/dir.h"
 #include "dir/dir_create.h"
 #include "file/file.h"
+#include "format/format.h"
 #include "interface/slots.h"
 #include "platform/platform.h"
 
@@ -127,6 +128,10 @@ extern "C" QVX_EXPORT uint32_t QVX_CALL quorvex_write_fd(fsys_file *f, int fd, u
 }
 
 extern "C" fsys_volume *QVX_CALL fsys_init(const part_info *part) {
+    return fsys_init_with(part, format_settings{});
+}
+
+fsys_volume *fsys_init_with(const part_info *part, const format_settings &settings) {
     if (!part) {
         plat_log("init part, part  is NULL!\n");
         return nullptr;
@@ -144,7 +149,7 @@ extern "C" fsys_volume *QVX_CALL fsys_init(const part_info *part) {
     plat_log("LAB_setcnt:%d\n", static_cast<int32_t>(part->LAB_setcnt));
     // The label field may lack its NUL; never read past it.
     plat_log("valume:%.12s\n", part->valume);
-    if (fsys_mount(v, part) != FSYS_OK) {
+    if (fsys_mount_with(v, part, settings) != FSYS_OK) {
         plat_free(v);
         return nullptr;
     }

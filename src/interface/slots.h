@@ -19,4 +19,10 @@ int32_t QVX_CALL fsys_exit(fsys_volume *volume);
 }
 
 int fsys_mount(fsys_volume *volume, const part_info *part);
+
+// fsys_mount and fsys_init with format settings beyond part_info (all zero:
+// what fsys_mount and fsys_init do); quorvex_init_ex runs fsys_init_with.
+struct format_settings;
+int fsys_mount_with(fsys_volume *volume, const part_info *part, const format_settings &settings);
+fsys_volume *fsys_init_with(const part_info *part, const format_settings &settings);
 int fsys_unmount(fsys_volume *volume);

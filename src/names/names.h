@@ -97,6 +97,29 @@ int is_skip_char(uint16_t unit);
 int is_replace_char(uint16_t unit);
 int short_name_char(const uint16_t *unit, int maxlen, uint8_t *out, const charset_ops *cs);
 
+// The 8.3 form of a long name of L units before any numeric tail: base and
+// extension bytes as the alias search assembles them, the 11-byte candidate
+// (space padded, a leading 0xE5 stored as 0x05, letters as in the name) and
+// whether it holds the whole name (lossless: the name is its own alias).
+struct short_name_shape {
+    uint8_t base[8];
+    uint8_t ext[3];
+    int nb;
+    int ne;
+    int tail_pos;  // where the first "~digit" goes when the base is full
+    bool lossless;
+    uint8_t candidate[11];
+};
+// 0 with shape filled, or -1 when no alias can be made (no units, or only
+// dots and spaces in the base).
+int short_name_shape_of(int L, const charset_ops *cs, const uint16_t *name,
+                        short_name_shape *shape);
+
+// 1 when the long name of L units reads exactly as the 8.3 name form
+// ("BASE.EXT", ASCII case aside): it is that very name, which readers also
+// look entries up by.
+int short_name_reads_as(int L, const charset_ops *cs, const uint16_t *name, const uint8_t form[11]);
+
 // Makes the 8.3 alias of a long name of L units, asking taken(ctx, candidate)
 // whether a candidate is in use.  0: a free alias is in out; 1: the name fits
 // 8.3 but that alias is taken (logged); -1: no alias can be made (no units,

@@ -79,9 +79,12 @@ bool long_name_is_the_short_name(int L, const charset_ops *cs, const uint16_t *n
 
 }  // namespace
 
-int make_short_name_resume(int L, const charset_ops *cs, const uint16_t *name, uint8_t out[11],
-                           short_name_taken_fn taken, void *ctx, short_name_cursors *cursors,
-                           int fitting_taken_gets_tail) {
+int short_name_reads_as(int L, const charset_ops *cs, const uint16_t *name, const uint8_t form[11]) {
+    return long_name_is_the_short_name(L, cs, name, form) ? 1 : 0;
+}
+
+int short_name_shape_of(int L, const charset_ops *cs, const uint16_t *name,
+                        short_name_shape *shape) {
     if (L <= 0) return -1;
 
     // Split at the last dot, unless only dots and spaces stand before it or it
@@ -103,7 +106,7 @@ int make_short_name_resume(int L, const charset_ops *cs, const uint16_t *name, u
 
     bool lossless = true;
     int tail_pos = 6;
-    uint8_t base[8];
+    uint8_t *base = shape->base;
     int nb = 0;
     uint8_t ch[6];
     for (int i = 0; i < base_len && nb < 8; ++i) {
@@ -120,7 +123,7 @@ int make_short_name_resume(int L, const charset_ops *cs, const uint16_t *name, u
     }
     if (nb == 0) return -1;
 
-    uint8_t ext[3];
+    uint8_t *ext = shape->ext;
     int ne = 0;
     if (ext_start >= 0) {
         for (int j = ext_start; j < L && ne < 3; ++j) {
@@ -137,9 +140,28 @@ int make_short_name_resume(int L, const charset_ops *cs, const uint16_t *name, u
 
     // 0xE5 in the first byte marks a free slot; the alias stores 0x05 instead.
     if (base[0] == 0xE5) base[0] = 0x05;
-    std::memset(out, ' ', 11);
-    std::memcpy(out, base, static_cast<size_t>(nb));
-    std::memcpy(out + 8, ext, static_cast<size_t>(ne));
+    std::memset(shape->candidate, ' ', 11);
+    std::memcpy(shape->candidate, base, static_cast<size_t>(nb));
+    std::memcpy(shape->candidate + 8, ext, static_cast<size_t>(ne));
+    shape->nb = nb;
+    shape->ne = ne;
+    shape->tail_pos = tail_pos;
+    shape->lossless = lossless;
+    return 0;
+}
+
+int make_short_name_resume(int L, const charset_ops *cs, const uint16_t *name, uint8_t out[11],
+                           short_name_taken_fn taken, void *ctx, short_name_cursors *cursors,
+                           int fitting_taken_gets_tail) {
+    short_name_shape shape;
+    if (short_name_shape_of(L, cs, name, &shape) != 0) return -1;
+    const uint8_t *base = shape.base;
+    const uint8_t *ext = shape.ext;
+    const int nb = shape.nb;
+    const int ne = shape.ne;
+    const int tail_pos = shape.tail_pos;
+    const bool lossless = shape.lossless;
+    std::memcpy(out, shape.candidate, 11);
 
     if (lossless) {
         if (!taken(ctx, out)) return 0;

@@ -80,6 +80,11 @@ void plat_log(const char *fmt, ...)
 #endif
     ;
 
+// While a quiet scope is open on a thread, plat_log drops that thread's
+// lines (the library's dry runs, which must log nothing).
+void plat_log_quiet_begin();
+void plat_log_quiet_end();
+
 typedef void (*plat_log_sink)(const char *line, void *ctx);
 void plat_set_log_sink(plat_log_sink sink, void *ctx);
 

@@ -67,7 +67,13 @@ void plat_set_log_sink(plat_log_sink sink, void *ctx) {
     g_sink_ctx = ctx;
 }
 
+static thread_local int t_log_quiet = 0;
+
+void plat_log_quiet_begin() { ++t_log_quiet; }
+void plat_log_quiet_end() { --t_log_quiet; }
+
 void plat_log(const char *fmt, ...) {
+    if (t_log_quiet > 0) return;
     char line[1024];
     va_list ap;
     va_start(ap, fmt);

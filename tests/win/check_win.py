@@ -2,7 +2,7 @@
 """Checks of the Windows build, run by the native CTest.
 
   check_win.py --files WIN_FILES exports
-      quorvex.dll is a PE32 DLL that exports exactly its five functions under
+      quorvex.dll is a PE32 DLL that exports exactly its functions under
       their plain names and imports only system DLLs; no program of the
       Windows build needs a GCC runtime DLL.
 
@@ -38,6 +38,14 @@ DLL_EXPORTS = {
     "quorvex_clock_local",
     "quorvex_version",
     "quorvex_write_fd",
+    "quorvex_init_ex",
+    "quorvex_layout",
+    "quorvex_name_check",
+    "quorvex_entry_slots",
+    "quorvex_dir_names",
+    "quorvex_dir_usage_of",
+    "quorvex_label_check",
+    "quorvex_utf8_decode",
 }
 
 # System DLLs quorvex.dll may import: the kernel and a Microsoft C runtime.
