@@ -63,8 +63,8 @@ if [[ ${#missing[@]} -eq 0 && $need_i386 -eq 0 ]]; then
 fi
 
 echo "setup.sh: installing ${missing[*]}"
-apt_opts=(-y -q -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold)
-apt-get update -q </dev/null
+apt_opts=(-y -q -o DPkg::Lock::Timeout=600 -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold)
+apt-get update -q -o DPkg::Lock::Timeout=600 </dev/null
 apt-get install "${apt_opts[@]}" "${missing[@]}" </dev/null
 
 for p in "${missing[@]}"; do
