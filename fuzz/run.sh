@@ -25,7 +25,7 @@ flags="-std=c++20 -O1 -g -fno-omit-frame-pointer -fno-sanitize-recover=undefined
 # part of every run.
 clang++ $flags -O2 -fsanitize=address,undefined -c "$root/tests/reliability/checker.cpp" -o "$build/checker.o"
 clang++ $flags -fsanitize=fuzzer,address,undefined \
-  -DQUORVEX_BUILDING -DQUORVEX_VERSION_TEXT='"fuzz"' \
+  -DQUORVEX_BUILDING -DQUORVEX_TEST_HOOKS -DQUORVEX_VERSION_TEXT='"fuzz"' \
   -I"$root/include" -I"$root/src" -I"$root/tests/reliability" \
   $sources "$root/fuzz/fuzz_ops.cpp" "$build/checker.o" \
   -o "$build/fuzz_ops"

@@ -2,14 +2,17 @@
 # The test command: installs what is missing, builds the Windows target
 # (quorvex.dll and the Windows programs, in build-win/) and the native target
 # (in build/), and runs the whole test suite with CTest, the Wine test of the
-# DLL among it (after checking that no include of src/ runs upward); then the same suite once more under the sanitizers (in
-# build-asan/), and a bounded libFuzzer run (in build-fuzz/).  Exits non-zero
-# on the first failure.
+# DLL among it, every warning an error (after checking that no include of
+# src/ runs upward); then the same suite once more under ASan/LSan/UBSan (in
+# build-asan/), the concurrency test under ThreadSanitizer (in build-tsan/),
+# and a bounded libFuzzer run (in build-fuzz/).  Exits non-zero on the first
+# failure.
 #
 # Environment:
 #   QUORVEX_JOBS=N            parallel build and test jobs (default: nproc)
 #   QUORVEX_SKIP_SETUP=1      do not run scripts/setup.sh
 #   QUORVEX_SKIP_SANITIZE=1   skip the sanitizer pass
+#   QUORVEX_SKIP_TSAN=1       skip the ThreadSanitizer run of the concurrency test
 #   QUORVEX_FUZZ_SECONDS=N    length of the bounded fuzz run (default 60; 0 skips it)
 #   QUORVEX_SKIP_SYSTEM_INSTALL=1  skip the test that installs the .deb with apt
 #                             (it runs only as root, and removes the package again)
@@ -22,6 +25,7 @@ JOBS=${QUORVEX_JOBS:-$(nproc)}
 WIN_DIR=$ROOT/build-win
 NATIVE_DIR=$ROOT/build
 ASAN_DIR=$ROOT/build-asan
+TSAN_DIR=$ROOT/build-tsan
 
 step() { printf '\n==> %s\n' "$*"; }
 
@@ -50,7 +54,7 @@ configure() {  # configure DIR ARGS...: a folder made by another generator is ma
 step "Windows build in $WIN_DIR"
 configure "$WIN_DIR" \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-i686.cmake" \
-  -DQUORVEX_BUILD_BENCH=OFF
+  -DQUORVEX_BUILD_BENCH=OFF -DQUORVEX_WERROR=ON
 cmake --build "$WIN_DIR" -j "$JOBS"
 
 # Wine, for the tests that run the Windows programs: its own prefix inside the
@@ -69,7 +73,7 @@ fi
 
 # ---- Native target and the test suite -------------------------------------------
 step "native build in $NATIVE_DIR"
-configure "$NATIVE_DIR" -DQUORVEX_WIN_BUILD_DIR="$WIN_DIR"
+configure "$NATIVE_DIR" -DQUORVEX_WIN_BUILD_DIR="$WIN_DIR" -DQUORVEX_WERROR=ON
 cmake --build "$NATIVE_DIR" -j "$JOBS"
 
 step "tests"
@@ -86,6 +90,18 @@ if [[ ${QUORVEX_SKIP_SANITIZE:-0} != 1 ]]; then
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
     ctest --test-dir "$ASAN_DIR" --output-on-failure -j "$JOBS"
+fi
+
+# ---- Thread sanitizer ------------------------------------------------------------
+# Only the concurrency test (eight threads, each building its own volume
+# through the shipped library) and what it links, built with TSan.
+if [[ ${QUORVEX_SKIP_TSAN:-0} != 1 ]]; then
+  step "thread sanitizer build in $TSAN_DIR (the concurrency test)"
+  configure "$TSAN_DIR" -DQUORVEX_TSAN=ON -DQUORVEX_BUILD_BENCH=OFF -DQUORVEX_BUILD_TOOLS=OFF
+  cmake --build "$TSAN_DIR" -j "$JOBS" --target quorvex_concurrency_tests
+  step "concurrency test under ThreadSanitizer"
+  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+    ctest --test-dir "$TSAN_DIR" -R '^Concurrency\.' --output-on-failure --no-tests=error
 fi
 
 # ---- Bounded fuzz run ---------------------------------------------------------------

@@ -5,8 +5,6 @@
 
 namespace {
 
-fsys_ops g_ops;
-
 extern "C" int32_t QVX_CALL inert_opendir(void *, ...) {
     plat_log("fsys_opendir\n");
     return 0;
@@ -46,22 +44,40 @@ extern "C" uint8_t QVX_CALL inert_isend(void *, ...) {
 
 }  // namespace
 
+namespace {
+
+// The table is filled when the library is loaded.  Every host thread may call
+// GetInterface at once: a call only puts back a slot that differs (one a host
+// overwrote), so on a table as loaded it reads and never writes.
+constinit fsys_ops g_ops = {
+    inert_opendir, inert_closedir, inert_readdir, fsys_mkdir, inert_rmdir,
+    inert_remove,  inert_rename,   fsys_open,     fsys_close, inert_read,
+    fsys_write,    inert_seek,     inert_isend,   fsys_init,  fsys_exit,
+};
+
+template <typename Slot>
+void restore(Slot &slot, Slot value) {
+    if (slot != value) slot = value;
+}
+
+}  // namespace
+
 extern "C" QVX_EXPORT fsys_ops *QVX_CALL GetInterface(void) {
-    g_ops.fsys_opendir = inert_opendir;
-    g_ops.fsys_closedir = inert_closedir;
-    g_ops.fsys_readdir = inert_readdir;
-    g_ops.fsys_mkdir = fsys_mkdir;
-    g_ops.fsys_rmdir = inert_rmdir;
-    g_ops.fsys_remove = inert_remove;
-    g_ops.fsys_rename = inert_rename;
-    g_ops.fsys_open = fsys_open;
-    g_ops.fsys_close = fsys_close;
-    g_ops.fsys_read = inert_read;
-    g_ops.fsys_write = fsys_write;
-    g_ops.fsys_seek = inert_seek;
-    g_ops.fsys_isend = inert_isend;
-    g_ops.fsys_init = fsys_init;
-    g_ops.fsys_exit = fsys_exit;
+    restore(g_ops.fsys_opendir, &inert_opendir);
+    restore(g_ops.fsys_closedir, &inert_closedir);
+    restore(g_ops.fsys_readdir, &inert_readdir);
+    restore(g_ops.fsys_mkdir, &fsys_mkdir);
+    restore(g_ops.fsys_rmdir, &inert_rmdir);
+    restore(g_ops.fsys_remove, &inert_remove);
+    restore(g_ops.fsys_rename, &inert_rename);
+    restore(g_ops.fsys_open, &fsys_open);
+    restore(g_ops.fsys_close, &fsys_close);
+    restore(g_ops.fsys_read, &inert_read);
+    restore(g_ops.fsys_write, &fsys_write);
+    restore(g_ops.fsys_seek, &inert_seek);
+    restore(g_ops.fsys_isend, &inert_isend);
+    restore(g_ops.fsys_init, &fsys_init);
+    restore(g_ops.fsys_exit, &fsys_exit);
     return &g_ops;
 }
 

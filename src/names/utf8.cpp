@@ -14,7 +14,17 @@ const utf8_seq utf8_seq_table[7] = {
     {0, 0, 0, 0, 0},
 };
 
-uint8_t identity_case_table[256];
+// Loaded as the identity, so that volumes mounting at once in several threads
+// only read it; charset_init puts back a byte that differs.
+#define QVX_ROW16(b) b + 0, b + 1, b + 2, b + 3, b + 4, b + 5, b + 6, b + 7, b + 8, b + 9, \
+                     b + 10, b + 11, b + 12, b + 13, b + 14, b + 15
+uint8_t identity_case_table[256] = {
+    QVX_ROW16(0),   QVX_ROW16(16),  QVX_ROW16(32),  QVX_ROW16(48),
+    QVX_ROW16(64),  QVX_ROW16(80),  QVX_ROW16(96),  QVX_ROW16(112),
+    QVX_ROW16(128), QVX_ROW16(144), QVX_ROW16(160), QVX_ROW16(176),
+    QVX_ROW16(192), QVX_ROW16(208), QVX_ROW16(224), QVX_ROW16(240),
+};
+#undef QVX_ROW16
 
 int utf8_decode_char(const uint8_t *s, int n, uint32_t *cp) {
     if (n <= 0) return -1;
@@ -127,7 +137,8 @@ int utf8_bytes_to_unit(const uint8_t *s, int n, uint16_t *unit) {
 }
 
 int charset_init(charset_ops *cs) {
-    for (int i = 0; i < 256; ++i) identity_case_table[i] = static_cast<uint8_t>(i);
+    for (int i = 0; i < 256; ++i)
+        if (identity_case_table[i] != i) identity_case_table[i] = static_cast<uint8_t>(i);
     cs->charset = "utf8";
     cs->to_bytes = utf8_unit_to_bytes;
     cs->to_unicode = utf8_bytes_to_unit;

@@ -97,10 +97,5 @@ void plat_clock_fixed(int64_t unix_seconds);
 void plat_clock_local();
 
 // Used by the two platform sources only.
-uint64_t plat_seam_before_transfer(int is_write, uint64_t pos, uint32_t *len, bool *fail);
-bool plat_seam_close_fails();
-// Before each read or copy from a host's descriptor: true when it is to fail
-// as an I/O error; *refuse_copy when copies are to be refused.
-bool plat_seam_before_source(bool *refuse_copy);
 bool plat_local_tm(int64_t t, std::tm *out);
 bool plat_utc_tm(int64_t t, std::tm *out);

@@ -1,8 +1,8 @@
 // The parts of the platform layer that are the same everywhere: the heap
-// wrappers with their failure seam, the log sink, the clock mode and the
-// transfer seam.
+// wrappers (with the allocation hook of test builds), the log sink and the
+// clock mode.
+#include "platform/hooks.h"
 #include "platform/platform.h"
-#include "platform/seams.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -10,52 +10,22 @@
 #include <cstdlib>
 #include <cstring>
 
-plat_seams g_plat_seams;
-
-void plat_seams_reset() { std::memset(&g_plat_seams, 0, sizeof g_plat_seams); }
-
-static bool alloc_should_fail() {
-    plat_seams &s = g_plat_seams;
-    ++s.alloc_count;
-    if (s.alloc_fail_at == 0) return false;
-    if (s.alloc_count == s.alloc_fail_at) return true;
-    return s.alloc_fail_rest && s.alloc_count > s.alloc_fail_at;
-}
-
 void *plat_malloc(size_t size) {
-    if (alloc_should_fail()) return nullptr;
+    if constexpr (PLAT_TEST_HOOKS) {
+        if (plat_seam_alloc_fails()) return nullptr;
+    }
     return std::malloc(size ? size : 1);
 }
 
 void *plat_calloc(size_t count, size_t size) {
-    if (alloc_should_fail()) return nullptr;
+    if constexpr (PLAT_TEST_HOOKS) {
+        if (plat_seam_alloc_fails()) return nullptr;
+    }
     if (count == 0 || size == 0) return std::calloc(1, 1);
     return std::calloc(count, size);
 }
 
 void plat_free(void *p) { std::free(p); }
-
-uint64_t plat_seam_before_transfer(int is_write, uint64_t pos, uint32_t *len, bool *fail) {
-    plat_seams &s = g_plat_seams;
-    uint64_t n = ++s.xfer_count;
-    if (s.observer) s.observer(s.observer_ctx, is_write, pos, *len);
-    *fail = (s.xfer_fail_at != 0 && n == s.xfer_fail_at);
-    if (s.xfer_short_at != 0 && n == s.xfer_short_at) *len = (*len / 2) & ~511u;
-    return n;
-}
-
-bool plat_seam_close_fails() {
-    plat_seams &s = g_plat_seams;
-    ++s.close_count;
-    return s.close_fail_at != 0 && s.close_count == s.close_fail_at;
-}
-
-bool plat_seam_before_source(bool *refuse_copy) {
-    plat_seams &s = g_plat_seams;
-    uint64_t n = ++s.src_count;
-    *refuse_copy = s.src_refuse_copy;
-    return s.src_fail_from != 0 && n >= s.src_fail_from;
-}
 
 // ---- Log sink -------------------------------------------------------------
 

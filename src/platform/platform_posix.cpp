@@ -1,5 +1,6 @@
 // POSIX backend of the platform layer: the image file through
 // open/pread/pwrite/ftruncate/close, time conversion through the _r calls.
+#include "platform/hooks.h"
 #include "platform/platform.h"
 
 #include <cerrno>
@@ -68,7 +69,7 @@ static_assert(sizeof(off_t) == 8, "64-bit file offsets are required");
 
 uint32_t plat_file_read_at(plat_file *f, uint64_t pos, void *buf, uint32_t len) {
     bool fail = false;
-    plat_seam_before_transfer(0, pos, &len, &fail);
+    if constexpr (PLAT_TEST_HOOKS) plat_seam_before_transfer(0, pos, &len, &fail);
     if (fail) return 0;
     uint32_t done = 0;
     while (done < len) {
@@ -83,7 +84,7 @@ uint32_t plat_file_read_at(plat_file *f, uint64_t pos, void *buf, uint32_t len) 
 
 uint32_t plat_file_write_at(plat_file *f, uint64_t pos, const void *buf, uint32_t len) {
     bool fail = false;
-    plat_seam_before_transfer(1, pos, &len, &fail);
+    if constexpr (PLAT_TEST_HOOKS) plat_seam_before_transfer(1, pos, &len, &fail);
     if (fail) return 0;
     uint32_t done = 0;
     while (done < len) {
@@ -112,7 +113,9 @@ int plat_file_close(plat_file *f) {
     if (!f) return 0;
     int r = ::close(f->fd);
     plat_free(f);
-    return (r == 0 && !plat_seam_close_fails()) ? 0 : -1;
+    bool failed = !(r == 0);
+    if constexpr (PLAT_TEST_HOOKS) failed = failed || plat_seam_close_fails();
+    return failed ? -1 : 0;
 }
 
 bool plat_fd_supported() { return true; }
@@ -133,8 +136,10 @@ int64_t plat_fd_size(int fd) {
 
 int plat_fd_read(int fd, uint64_t pos, void *buf, uint32_t len, uint32_t *got) {
     *got = 0;
-    bool refuse = false;
-    if (plat_seam_before_source(&refuse)) return -1;
+    if constexpr (PLAT_TEST_HOOKS) {
+        bool refuse = false;
+        if (plat_seam_before_source(&refuse)) return -1;
+    }
     while (*got < len) {
         ssize_t r = ::pread(fd, static_cast<char *>(buf) + *got, len - *got, static_cast<off_t>(pos + *got));
         if (r < 0 && errno == EINTR) continue;
@@ -166,11 +171,12 @@ int plat_file_copy_from_fd(plat_file *f, uint64_t pos, int fd, uint64_t src_pos,
                            uint32_t *moved) {
     *moved = 0;
     bool refuse = false;
-    const bool source_fails = plat_seam_before_source(&refuse);
+    bool source_fails = false;
+    if constexpr (PLAT_TEST_HOOKS) source_fails = plat_seam_before_source(&refuse);
     if (refuse) return PLAT_COPY_REFUSED;  // nothing was tried: no transfer
     bool fail = false;
     const uint32_t asked = len;
-    plat_seam_before_transfer(1, pos, &len, &fail);
+    if constexpr (PLAT_TEST_HOOKS) plat_seam_before_transfer(1, pos, &len, &fail);
     if (source_fails) return PLAT_COPY_FAILED;
     if (fail) return PLAT_COPY_IMAGE_FAILED;
     off_t in = static_cast<off_t>(src_pos), out = static_cast<off_t>(pos);

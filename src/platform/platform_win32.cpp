@@ -1,6 +1,7 @@
 // Win32 backend of the platform layer: the image file through CreateFileW,
 // SetFilePointer, ReadFile, WriteFile and CloseHandle; time conversion through
 // the 64-bit CRT calls.
+#include "platform/hooks.h"
 #include "platform/platform.h"
 
 #include <windows.h>
@@ -34,7 +35,7 @@ static bool seek_to(HANDLE h, uint64_t pos) {
 
 uint32_t plat_file_read_at(plat_file *f, uint64_t pos, void *buf, uint32_t len) {
     bool fail = false;
-    plat_seam_before_transfer(0, pos, &len, &fail);
+    if constexpr (PLAT_TEST_HOOKS) plat_seam_before_transfer(0, pos, &len, &fail);
     if (fail || !seek_to(f->h, pos)) return 0;
     DWORD moved = 0;
     ReadFile(f->h, buf, len, &moved, nullptr);
@@ -43,7 +44,7 @@ uint32_t plat_file_read_at(plat_file *f, uint64_t pos, void *buf, uint32_t len) 
 
 uint32_t plat_file_write_at(plat_file *f, uint64_t pos, const void *buf, uint32_t len) {
     bool fail = false;
-    plat_seam_before_transfer(1, pos, &len, &fail);
+    if constexpr (PLAT_TEST_HOOKS) plat_seam_before_transfer(1, pos, &len, &fail);
     if (fail || !seek_to(f->h, pos)) return 0;
     DWORD moved = 0;
     WriteFile(f->h, buf, len, &moved, nullptr);
@@ -69,7 +70,9 @@ int plat_file_close(plat_file *f) {
     if (!f) return 0;
     BOOL ok = CloseHandle(f->h);
     plat_free(f);
-    return (ok && !plat_seam_close_fails()) ? 0 : -1;
+    bool failed = !(ok);
+    if constexpr (PLAT_TEST_HOOKS) failed = failed || plat_seam_close_fails();
+    return failed ? -1 : 0;
 }
 
 // Windows hosts append through fsys_write; descriptors are not taken.

@@ -1,6 +1,8 @@
-// Test seams of the platform layer.  Production code never sets these; tests
-// use them to fail the N-th allocation or transfer, to shorten a transfer, and
-// to observe every transfer the device makes.
+// Test seams of the platform layer: tests use them to fail the N-th
+// allocation, transfer or close, to shorten a transfer, and to observe every
+// transfer the device makes.  They exist only in the test variant of the
+// library (quorvex_core_testing, with seams.cpp); the shipped library has none
+// of them (platform/hooks.h).
 #pragma once
 
 #include <cstdint>

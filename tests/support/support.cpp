@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/platform.h"
 
 namespace qt {
 
@@ -45,12 +44,12 @@ TempDir::~TempDir() {
     run("rm -rf " + sh_quote(path));
 }
 
-static void capture_sink(const char *line, void *ctx) {
+static void QVX_CALL capture_sink(const char *line, void *ctx) {
     static_cast<LogCapture *>(ctx)->lines.emplace_back(line);
 }
 
-LogCapture::LogCapture() { plat_set_log_sink(capture_sink, this); }
-LogCapture::~LogCapture() { plat_set_log_sink(nullptr, nullptr); }
+LogCapture::LogCapture() { quorvex_set_log_sink(capture_sink, this); }
+LogCapture::~LogCapture() { quorvex_set_log_sink(nullptr, nullptr); }
 
 std::string LogCapture::joined() const {
     std::string s;
