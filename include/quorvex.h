@@ -103,8 +103,17 @@ typedef struct fsys_ops {
     int32_t(QVX_CALL *fsys_exit)(fsys_volume *);                      /* 14 */
 } fsys_ops;
 
-/* Fills the static operation table and returns it; every call returns the
- * same address. */
+/* Returns the static operation table, filled when the library is loaded;
+ * every call returns the same address (and puts back any slot a host
+ * overwrote).
+ *
+ * Threads: volumes share nothing but this table and the library's constant
+ * character tables, so a host may build several volumes at once, each in its
+ * own thread, calling any operation on its own volume and its own files.  One
+ * volume (and its files) must not be used by two threads at once.  The
+ * native extras below (log sink, clock mode) are process-wide settings: set
+ * them before the threads start; the log sink may then be called from every
+ * thread that works on a volume, at the same time. */
 QVX_EXPORT fsys_ops *QVX_CALL GetInterface(void);
 
 /* ---- Native extras ------------------------------------------------------
@@ -113,13 +122,15 @@ QVX_EXPORT fsys_ops *QVX_CALL GetInterface(void);
  * GetProcAddress. */
 
 /* Receives every log line of the library, exactly as it would be printed.
- * A null sink restores the default: printf to standard output. */
+ * A null sink restores the default: printf to standard output.  One setting
+ * for the whole process (see the note on threads above). */
 typedef void(QVX_CALL *quorvex_log_fn)(const char *line, void *ctx);
 QVX_EXPORT void QVX_CALL quorvex_set_log_sink(quorvex_log_fn sink, void *ctx);
 
 /* Time stamps of new entries.  quorvex_clock_fixed stamps every entry created
  * from now on with the given Unix time, read as UTC (reproducible images);
- * quorvex_clock_local returns to the local wall-clock time, the default. */
+ * quorvex_clock_local returns to the local wall-clock time, the default.
+ * One setting for the whole process, like the log sink. */
 QVX_EXPORT void QVX_CALL quorvex_clock_fixed(int64_t unix_seconds);
 QVX_EXPORT void QVX_CALL quorvex_clock_local(void);
 
