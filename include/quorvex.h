@@ -65,11 +65,32 @@ typedef struct part_info {
     uint32_t clussz;       /* 268: cluster size in bytes, 0 = by size      */
     char valume[12];       /* 272: volume label, NUL-terminated            */
     uint8_t fs_type;       /* 284: logged only                             */
-    uint8_t doformat;      /* 285: nonzero: write a new empty volume       */
+    uint8_t doformat;      /* 285: nonzero: write a new empty volume;      */
+                           /*      0: add to the volume already there      */
     uint8_t reserved[2];   /* 286: fill to 288 bytes, never read           */
 } part_info;
 
-/* valume: at most 11 bytes are used.  Empty or blanks only: no label.  A
+/* doformat: nonzero creates (or truncates) szImgFile and formats a new
+ * volume.  0 opens the existing szImgFile as it is (never creating or
+ * truncating it; a missing file fails like one that cannot be created) and
+ * mounts the FAT16 or FAT32 volume at LAB_offset, whatever wrote it, to add
+ * directories and files to it.  LAB_setcnt must equal the boot sector's total
+ * sectors.  Refused at fsys_init, with one log line each and nothing written:
+ * FAT12, sectors other than 512 bytes, a FAT count other than 1 or 2,
+ * differing FAT copies, FAT32 with mirroring off or a version other than 0,
+ * a root cluster outside the volume, a volume that ends beyond the file, a
+ * damaged root chain.  Existing entries are never changed; new names that
+ * exist (long or short, ASCII case aside) are refused; new aliases avoid every
+ * short name there; subdirectories are read when a path first walks into
+ * them, and one that is damaged (a chain shared with another, a loop, a
+ * cluster outside the volume, a directory that contains itself, data behind
+ * its end mark) refuses that operation with a line.  Until fsys_exit, only
+ * free clusters of the image receive data; fsys_exit then writes new
+ * directory clusters first, then the changed old directory sectors, then the
+ * FATs and the FSInfo sector, each sector holding its old content plus the
+ * additions, so a failure or crash at any point loses no file that was there.
+ *
+ * valume: at most 11 bytes are used.  Empty or blanks only: no label.  A
  * label that starts with a blank and holds more, or holds a byte that FAT
  * labels forbid, makes fsys_init fail.
  *

@@ -16,6 +16,7 @@
 #   QUORVEX_FUZZ_SECONDS=N    length of the bounded fuzz run (default 60; 0 skips it)
 #   QUORVEX_SKIP_SYSTEM_INSTALL=1  skip the test that installs the .deb with apt
 #                             (it runs only as root, and removes the package again)
+#   QUORVEX_EXISTING_FUZZ_SECONDS=N  length of the existing-image fuzz run (default 25)
 set -euo pipefail
 exec </dev/null
 
@@ -109,6 +110,12 @@ FUZZ_SECONDS=${QUORVEX_FUZZ_SECONDS:-60}
 if [[ $FUZZ_SECONDS != 0 ]]; then
   step "fuzzing for $FUZZ_SECONDS s"
   FUZZ_BUILD_DIR=$ROOT/build-fuzz bash "$ROOT/fuzz/run.sh" "$FUZZ_SECONDS"
+fi
+# Existing images opened without formatting: a shorter bounded run of its own.
+EXISTING_FUZZ_SECONDS=${QUORVEX_EXISTING_FUZZ_SECONDS:-25}
+if [[ $FUZZ_SECONDS != 0 && $EXISTING_FUZZ_SECONDS != 0 ]]; then
+  step "fuzzing existing images for $EXISTING_FUZZ_SECONDS s"
+  FUZZ_TARGET=fuzz_existing FUZZ_BUILD_DIR=$ROOT/build-fuzz bash "$ROOT/fuzz/run.sh" "$EXISTING_FUZZ_SECONDS"
 fi
 
 step "all tests passed"

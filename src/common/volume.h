@@ -15,6 +15,7 @@ struct part_dev;
 struct fat_cache;
 struct charset_ops;
 struct dir_root;
+struct existing_state;
 
 struct fsys_volume {
     part_dev *dev;
@@ -33,6 +34,12 @@ struct fsys_volume {
     uint32_t root_start_sector;
     uint32_t cluster_count;
     uint32_t fat_type;  // 2 = FAT16, 3 = FAT32
+    // Set when the volume was mounted as found in an existing image (doformat
+    // 0): its directories are read on demand, only what changed is written at
+    // exit, and nothing on disk but free clusters is touched before then.
+    uint32_t existing;
+    uint32_t fsinfo_sector;  // FAT32: the FSInfo sector, 0 when there is none
+    existing_state *old;     // what the existing-volume checks need, or null
 };
 
 constexpr uint32_t FAT_TYPE_16 = 2;

@@ -36,7 +36,10 @@ int part_open(part_dev *dev, const part_info *part) {
     const void *nul = std::memchr(path, 0, PATH_FIELD);
     int len = nul ? static_cast<int>(static_cast<const uint8_t *>(nul) - path) : -1;
     int units = len > 0 ? utf8_to_utf16(path, len, wide) : -1;
-    plat_file *f = units > 0 ? plat_file_create(wide) : nullptr;
+    // Formatting makes the image anew; without it the image must already
+    // exist, and is neither created nor truncated.
+    plat_file *f = nullptr;
+    if (units > 0) f = part->doformat != 0 ? plat_file_create(wide) : plat_file_open_existing(wide);
     if (!f) {
         plat_log("CreateFileW open file failed!\n");
         return FSYS_ERR_IO;
@@ -135,6 +138,10 @@ int part_copy_from_fd(fsys_volume *volume, uint32_t sector, uint32_t count, int 
         done += n;
     }
     return PLAT_COPY_OK;
+}
+
+uint64_t part_image_size(const part_dev *dev) {
+    return dev && dev->handle ? plat_file_size(dev->handle) : UINT64_MAX;
 }
 
 int part_extend_to_volume_end(fsys_volume *volume) {

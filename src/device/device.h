@@ -20,9 +20,11 @@ struct part_dev {
     uint32_t (*write_sectors)(part_dev *dev, uint32_t sector, uint32_t count, const void *buf);
 };
 
-// Creates (or truncates) the image file named by part->szImgFile.
-// 0, 1 for a null descriptor, 3 when the file cannot be created or the path
-// is not NUL-terminated valid UTF-8.
+// With doformat set, creates (or truncates) the image file named by
+// part->szImgFile; with doformat 0, opens that file as it is, never creating
+// or truncating it.  0, 1 for a null descriptor, 3 when the file cannot be
+// created (or, without formatting, does not exist or cannot be opened) or the
+// path is not NUL-terminated valid UTF-8.
 int part_open(part_dev *dev, const part_info *part);
 // Closes the image file.  0, or 3 with a line when the system reports a
 // failure at close; the device is released either way.
@@ -47,6 +49,9 @@ uint32_t part_mutilsectwrite(fsys_volume *volume, uint32_t sector, uint32_t coun
 // guard as part_mutilsectwrite.
 int part_copy_from_fd(fsys_volume *volume, uint32_t sector, uint32_t count, int fd, uint64_t src_pos,
                       uint64_t *moved);
+
+// The image file's length in bytes; UINT64_MAX when it cannot be read.
+uint64_t part_image_size(const part_dev *dev);
 
 // Sets the image file's length to offset + 512 * total sectors, so readers find
 // the volume's last sector even where nothing was written yet.  0 on success.

@@ -51,6 +51,13 @@ struct dir_data {
     uint32_t capacity;       // bytes allocated for buf (>= size)
     uint32_t last_cluster;   // last cluster of the chain once known, else 0
     dir_index index;
+    // On a volume found in an existing image: the bytes the directory held
+    // on disk (0 for one made in this mount), whether anything in it changed,
+    // and whether its entries may name directories not yet in the tree.
+    uint32_t old_size;
+    bool dirty;
+    bool on_disk;
+    bool past_end_mark;  // bytes set behind the end mark: nothing is added here
 };
 
 struct dir_node {
@@ -160,6 +167,42 @@ int make_short_name_beside(dir_node *parent, int L, const charset_ops *cs, const
 // name is refused (its alias cannot be made, or the parent has the long name).
 int build_entry_set(const charset_ops *cs, dir_node *parent, uint8_t *first_slot,
                     const char *name, int is_dir);
+
+// Offset of the entry set (first slot) carrying this long name, or of the
+// short entry with these 11 name bytes; -1 when there is none.
+int64_t dir_index_find_long(const dir_data *d, const uint16_t *units, int count);
+int64_t dir_index_find_short(const charset_ops *cs, const dir_data *d, const uint8_t cand[11]);
+// 1 when the short entry at offset is the end of a long-name set whose
+// checksum matches it.
+int dir_entry_has_long_name(const dir_data *d, uint32_t offset);
+
+// ---- Directories of an existing volume ---------------------------------------------
+
+// The first run of count free slots anywhere in the buffer (deleted and never
+// used slots alike), for directories other writers left with gaps.
+int dir_find_fitting_run(uint8_t *buf, uint32_t size, dirent_pos *pos);
+// Called by dir_io after an existing directory was read: notes whether any
+// byte behind its first end mark is set.  Such a directory is damaged (or its
+// writer left stale data); nothing is added to it, so nothing beyond the end
+// mark can ever come back into view.
+void dir_check_end_mark(dir_data *d);
+// The child directory of parent named name (long name, ASCII letters folded,
+// or 8.3 name), read from the image into the tree when the walk first needs
+// it.  0 with *out set (null when parent holds no such entry); a refusal
+// (logged) otherwise: not a directory, a cluster outside the volume, a chain
+// that is damaged or not its own, a directory already in the tree elsewhere.
+int dir_load_child(fsys_volume *volume, dir_node *parent, const char *name, dir_node **out);
+// 1 when name, as written, is an 8.3 name (ASCII case aside) whose short
+// entry in d carries no long name: such an entry's name is its short name,
+// so a new entry of that name would be a duplicate.
+int dir_short_only_duplicate(const charset_ops *cs, const dir_data *d, const char *name);
+// Records the root's first cluster as loaded.  0 or FSYS_ERR_NOMEM.
+int dir_loaded_add(fsys_volume *volume, uint32_t cluster);
+// The unmount of an existing volume: every changed directory written, first
+// the clusters no old entry can reach (new directories, grown tails), then
+// the changed old clusters; the tree released.  *new_failed is set when a
+// write of the first kind failed.
+int dir_existing_release(fsys_volume *volume, bool *new_failed);
 
 // ---- Entry creation -------------------------------------------------------------
 

@@ -83,9 +83,28 @@ int dir_create_entry_in(fsys_volume *v, dirent_pos *pos, const char *path, int i
                         : nullptr;
         else if (among)
             match = dir_node_find_child(among, name, name_len);
+        // On an existing volume the directory may be on disk, not yet in
+        // the tree: it is read in now.
+        if (!match && !at_top && among && v->existing) {
+            int r = dir_load_child(v, among, name, &match);
+            if (r != FSYS_OK) return r;
+        }
         at_top = false;
         if (match) parent = match;
         among = match;
+    }
+
+    if (parent->data->past_end_mark) {
+        plat_log("directory %s holds data behind its end mark: nothing is added to it!\n", parent->name);
+        return FSYS_ERR_BADFS;
+    }
+
+    // An entry other writers made without a long name is named by its 8.3
+    // name alone: the same name again is a duplicate.
+    if (v->existing && dir_short_only_duplicate(cs, parent->data, name)) {
+        plat_log("the file %s exit!!\n", name);
+        plat_log("build log filename:%s failed!\n", name);
+        return FSYS_ERR_NAME;
     }
 
     if (!v->root->find_slots(v, parent, name, pos)) {
@@ -119,6 +138,7 @@ int dir_create_entry_in(fsys_volume *v, dirent_pos *pos, const char *path, int i
             node->data->size = cl;
             node->data->capacity = cl;
             node->data->last_cluster = c;
+            node->data->dirty = true;  // all of it new: old_size stays 0
         }
         if (buf) {
             dot_entry(buf, ".", c);
@@ -136,6 +156,7 @@ int dir_create_entry_in(fsys_volume *v, dirent_pos *pos, const char *path, int i
 
     std::memcpy(pos->first_slot, set, SLOT_SIZE * static_cast<uint32_t>(n));
     dir_data *pd = parent->data;
+    pd->dirty = true;
     dir_index_add_set(pd, static_cast<uint32_t>(pos->first_slot - pd->buf), static_cast<uint32_t>(n));
     pos->slot_count = static_cast<uint32_t>(n);
     pos->short_entry = pos->first_slot + SLOT_SIZE * static_cast<uint32_t>(n - 1);

@@ -27,8 +27,18 @@ uint32_t long_hash(const uint16_t *units, int count) {
     return h;
 }
 
-bool is_short_entry(const uint8_t *slot) {
-    return slot[dir_entry::ATTR] == ATTR_ARCHIVE || slot[dir_entry::ATTR] == ATTR_DIRECTORY;
+// Which entries hold a short name that blocks an alias.  In a directory this
+// library made, entries are files (0x20) and directories (0x10) only.  In one
+// read from an existing image every entry that is neither free, nor part of
+// a long name, nor a volume label counts, whatever its attribute: other
+// writers set read-only, hidden, system and archive bits freely, and an alias
+// equal to such a name would make two entries of one name.
+bool is_short_entry(const dir_data *d, const uint8_t *slot) {
+    uint8_t attr = slot[dir_entry::ATTR];
+    if (!d->on_disk) return attr == ATTR_ARCHIVE || attr == ATTR_DIRECTORY;
+    if (slot_is_free(slot)) return false;
+    if ((attr & 0x3F) == ATTR_LONG_NAME) return false;
+    return (attr & ATTR_VOLUME_ID) == 0;
 }
 
 // The long name of the entry set whose first slot is at offset: its units up
@@ -124,7 +134,7 @@ int dir_index_build(dir_data *d) {
             }
             continue;
         }
-        if (is_short_entry(slot)) {
+        if (is_short_entry(d, slot)) {
             insert(st, d->index.mask, short_hash(slot), off);
             if (set_slots != 0 && off == set_first + SLOT_SIZE * set_slots) {
                 uint16_t units[260];
@@ -139,7 +149,7 @@ int dir_index_build(dir_data *d) {
 
 static void dir_index_add_short(dir_data *d, uint32_t offset) {
     const uint8_t *slot = d->buf + offset;
-    if (is_short_entry(slot)) insert(d->index.short_tab, d->index.mask, short_hash(slot), offset);
+    if (is_short_entry(d, slot)) insert(d->index.short_tab, d->index.mask, short_hash(slot), offset);
 }
 
 void dir_index_add_set(dir_data *d, uint32_t offset, uint32_t slot_count) {
@@ -169,26 +179,42 @@ void dir_index_add_set(dir_data *d, uint32_t offset, uint32_t slot_count) {
     }
 }
 
-int dir_index_has_short(const charset_ops *cs, const dir_data *d, const uint8_t cand[11]) {
+int64_t dir_index_find_short(const charset_ops *cs, const dir_data *d, const uint8_t cand[11]) {
     const uint32_t *tab = d->index.short_tab;
-    if (!tab) return 0;
+    if (!tab) return -1;
     for (uint32_t i = short_hash(cand) & d->index.mask; tab[i] != 0; i = (i + 1) & d->index.mask) {
         const uint8_t *slot = d->buf + (tab[i] - 1);
-        if (is_short_entry(slot) && name_equal(cs, slot, 11, cand, 11)) return 1;
+        if (is_short_entry(d, slot) && name_equal(cs, slot, 11, cand, 11)) return tab[i] - 1;
     }
-    return 0;
+    return -1;
 }
 
-int dir_index_has_long(const dir_data *d, const uint16_t *units, int count) {
+int dir_index_has_short(const charset_ops *cs, const dir_data *d, const uint8_t cand[11]) {
+    return dir_index_find_short(cs, d, cand) >= 0 ? 1 : 0;
+}
+
+int64_t dir_index_find_long(const dir_data *d, const uint16_t *units, int count) {
     const uint32_t *tab = d->index.long_tab;
-    if (!tab || count <= 0) return 0;
+    if (!tab || count <= 0) return -1;
     uint16_t other[260];
     for (uint32_t i = long_hash(units, count) & d->index.mask; tab[i] != 0;
          i = (i + 1) & d->index.mask) {
         if (read_long_name(d, tab[i] - 1, other) != count) continue;
         bool same = true;
         for (int k = 0; k < count && same; ++k) same = fold_unit(other[k]) == fold_unit(units[k]);
-        if (same) return 1;
+        if (same) return tab[i] - 1;
     }
-    return 0;
+    return -1;
+}
+
+int dir_index_has_long(const dir_data *d, const uint16_t *units, int count) {
+    return dir_index_find_long(d, units, count) >= 0 ? 1 : 0;
+}
+
+int dir_entry_has_long_name(const dir_data *d, uint32_t offset) {
+    if (offset < SLOT_SIZE) return 0;
+    const uint8_t *prev = d->buf + offset - SLOT_SIZE;
+    if (slot_is_free(prev) || prev[dir_entry::ATTR] != ATTR_LONG_NAME) return 0;
+    if ((prev[lfn_entry::ORDINAL] & 0x3F) != 1) return 0;
+    return prev[lfn_entry::CHECKSUM] == lfn_checksum(d->buf + offset) ? 1 : 0;
 }

@@ -72,10 +72,15 @@ int dir_io(fsys_volume *v, dir_data *d, int mode) {
                 break;
             }
             if (i + 1 == n) d->last_cluster = c;
-            c = fat_get(v, c);
+            c = fat_next(v, c);
         }
     }
 
+    if (r == FSYS_OK && mode == DIR_LOAD && v->existing) {
+        dir_check_end_mark(d);
+        d->old_size = d->size;
+        d->on_disk = true;
+    }
     if (r == FSYS_OK && mode == DIR_LOAD) r = dir_index_build(d);
     if (r != FSYS_OK || mode == DIR_FLUSH) release_buffer(d);
     return r;
@@ -285,6 +290,7 @@ int dir_grow(fsys_volume *v, dir_data *d) {
     fat_set(v, e, c);
     fat_set(v, c, fat_eoc(v));
     d->last_cluster = c;
+    d->dirty = true;
     std::memset(d->buf + d->size, 0, cl);
     d->size += cl;
     return FSYS_OK;
@@ -313,8 +319,13 @@ namespace {
 
 // The first run of free slots, found through the index when the free slots
 // form the directory's tail (always, for directories this library builds).
-int find_run(dir_data *d, dirent_pos *pos) {
-    if (!d->index.tail_free) return dir_find_free_run(d->buf, d->size, pos);
+int find_run(const fsys_volume *v, dir_data *d, dirent_pos *pos) {
+    if (!d->index.tail_free) {
+        // Directories other writers left with gaps (deleted entries) take a
+        // new entry set in the first run of free slots that is long enough.
+        if (v->existing) return dir_find_fitting_run(d->buf, d->size, pos);
+        return dir_find_free_run(d->buf, d->size, pos);
+    }
     uint32_t start = d->index.free_start;
     if (static_cast<uint64_t>(start) + SLOT_SIZE * pos->slot_count > d->size) return 0;
     pos->first_slot = d->buf + start;
@@ -337,7 +348,7 @@ int dir_find_slots(fsys_volume *v, dir_node *parent, const char *name, dirent_po
     pos->slot_count = static_cast<uint32_t>(padded / LFN_CHUNK + 1);
     dir_data *d = parent->data;
     if (d->first_cluster != 1) pos->parent_cluster = d->first_cluster;
-    if (find_run(d, pos)) return 1;
+    if (find_run(v, d, pos)) return 1;
     if (d->first_cluster == 1) return 0;  // the fixed root never grows
 
     // Grow by as many clusters as the entry set still needs beyond the free
@@ -349,13 +360,25 @@ int dir_find_slots(fsys_volume *v, dir_node *parent, const char *name, dirent_po
                                   : 1;
     for (uint32_t i = 0; i < clusters; ++i)
         if (dir_grow(v, d) != FSYS_OK) return 0;
-    return find_run(d, pos);
+    return find_run(v, d, pos);
 }
 
 int dir_root_load(fsys_volume *v) {
     dir_node *node = dir_node_new("/");
     if (!node) return FSYS_ERR_NOMEM;
     node->data->first_cluster = v->root_cluster;
+    if (v->existing && v->root_cluster != 1) {
+        if (fat_chain_check_private(v, v->root_cluster) != FSYS_OK) {
+            plat_log("the root directory's cluster chain (from cluster %u) is damaged!\n",
+                     v->root_cluster);
+            dir_node_free(node);
+            return FSYS_ERR_CHAIN;
+        }
+        if (dir_loaded_add(v, v->root_cluster) != FSYS_OK) {
+            dir_node_free(node);
+            return FSYS_ERR_NOMEM;
+        }
+    }
     int r = dir_io(v, node->data, DIR_LOAD);
     if (r != FSYS_OK) {
         dir_node_free(node);

@@ -142,6 +142,17 @@ namespace {
 // On FAT32 the FSInfo sector records the number of free clusters; readers
 // report a summary left unset, so it is brought up to date with the FAT.
 int write_fsinfo(fsys_volume *v, uint32_t free_count) {
+    if (v->existing) {
+        // An existing volume keeps its own FSInfo sector (and its reserved
+        // bytes); only the free count changes, and the next-free hint is
+        // reset to "unknown", which every reader accepts.  Where it has none
+        // (or an unreadable one), nothing is written.
+        existing_state *x = v->old;
+        if (!x || !x->fsinfo_valid) return FSYS_OK;
+        st32(x->fsinfo + fsinfo::FREE_COUNT, free_count);
+        st32(x->fsinfo + fsinfo::NEXT_FREE, fsinfo::UNKNOWN);
+        return part_mutilsectwrite(v, v->fsinfo_sector, 1, x->fsinfo) == 1 ? FSYS_OK : FSYS_ERR_IO;
+    }
     uint8_t sector[SECTOR_SIZE] = {};
     st32(sector + fsinfo::LEAD_SIG, fsinfo::LEAD_SIG_VALUE);
     st32(sector + fsinfo::STRUC_SIG, fsinfo::STRUC_SIG_VALUE);
@@ -176,11 +187,121 @@ bool write_copy(fsys_volume *v, uint32_t first_sector) {
 
 }  // namespace
 
+namespace {
+
+uint32_t links_in(const existing_state *x, uint32_t c) {
+    return (x->links_in[c / 4] >> (2 * (c % 4))) & 3u;
+}
+
+void add_link_in(existing_state *x, uint32_t c) {
+    uint32_t n = links_in(x, c);
+    if (n < 2) {
+        x->links_in[c / 4] = static_cast<uint8_t>(x->links_in[c / 4] & ~(3u << (2 * (c % 4))));
+        x->links_in[c / 4] = static_cast<uint8_t>(x->links_in[c / 4] | ((n + 1) << (2 * (c % 4))));
+    }
+}
+
+// Reads the FSInfo sector; it is kept (and updated at exit) only when both
+// signatures are there.
+void read_fsinfo(fsys_volume *v, existing_state *x) {
+    x->fsinfo_valid = false;
+    if (v->fat_type != FAT_TYPE_32 || v->fsinfo_sector == 0) return;
+    if (part_mutilsectread(v, v->fsinfo_sector, 1, x->fsinfo) != 1) return;
+    x->fsinfo_valid = ld32(x->fsinfo + fsinfo::LEAD_SIG) == fsinfo::LEAD_SIG_VALUE &&
+                      ld32(x->fsinfo + fsinfo::STRUC_SIG) == fsinfo::STRUC_SIG_VALUE;
+}
+
+}  // namespace
+
+namespace {
+
+// With two FATs, the second must equal the first: unmount writes the first to
+// both, which on a volume whose copies differ would throw one of them away.
+int second_fat_matches(fsys_volume *v) {
+    if (v->num_fats != 2) return FSYS_OK;
+    size_t bytes = static_cast<size_t>(v->bytes_per_sector) * v->fat_sectors;
+    auto *second = static_cast<uint8_t *>(plat_malloc(bytes));
+    if (!second) return FSYS_ERR_NOMEM;
+    int r = FSYS_OK;
+    if (part_mutilsectread(v, v->reserved_sectors + v->fat_sectors, v->fat_sectors, second) !=
+        v->fat_sectors) {
+        r = FSYS_ERR_IO;
+    } else {
+        for (size_t i = 0; i < bytes; ++i) {
+            if (second[i] != v->fat->table[i]) {
+                plat_log("the two FATs differ (first at byte %u of the FAT): the volume needs a check "
+                         "before anything is added!\n",
+                         static_cast<unsigned>(i));
+                r = FSYS_ERR_BADFS;
+                break;
+            }
+        }
+    }
+    plat_free(second);
+    return r;
+}
+
+}  // namespace
+
+int fat_existing_load(fsys_volume *v) {
+    int same = second_fat_matches(v);
+    if (same != FSYS_OK) return same;
+    // Every FAT copy in the image now equals the table, so the unmount
+    // writes only the FAT sectors that change.
+    v->fat->image_matches = true;
+    auto *x = static_cast<existing_state *>(plat_calloc(1, sizeof(existing_state)));
+    if (!x) return FSYS_ERR_NOMEM;
+    const uint64_t entries = static_cast<uint64_t>(v->cluster_count) + 2;
+    x->links_in = static_cast<uint8_t *>(plat_calloc(static_cast<size_t>(entries / 4 + 1), 1));
+    if (!x->links_in) {
+        plat_free(x);
+        return FSYS_ERR_NOMEM;
+    }
+    for (uint64_t c = 2; c < entries; ++c) {
+        uint32_t n = fat_get(v, static_cast<uint32_t>(c));
+        if (n == FAT_OUT_OF_RANGE) continue;  // the last cluster: past what the library reaches
+        if (v->fat_type == FAT_TYPE_32) n &= 0x0FFFFFFF;
+        if (n >= 2 && n < entries) add_link_in(x, n);
+    }
+    v->old = x;
+    read_fsinfo(v, x);
+    return FSYS_OK;
+}
+
+void fat_existing_free(fsys_volume *v) {
+    if (!v || !v->old) return;
+    plat_free(v->old->links_in);
+    plat_free(v->old->loaded);
+    plat_free(v->old);
+    v->old = nullptr;
+}
+
+int fat_chain_check_private(fsys_volume *v, uint32_t first) {
+    const existing_state *x = v->old;
+    if (first < 2 || first >= v->cluster_count) return FSYS_ERR_CHAIN;
+    if (x && links_in(x, first) != 0) return FSYS_ERR_CHAIN;
+    const uint32_t limit = walk_limit(v);
+    uint32_t c = first;
+    for (uint32_t steps = 0; steps <= limit; ++steps) {
+        uint32_t n = fat_get(v, c);
+        if (fat_is_end(v, n)) return FSYS_OK;
+        if (v->fat_type == FAT_TYPE_32) n &= 0x0FFFFFFF;
+        if (n < 2 || n >= v->cluster_count) return FSYS_ERR_CHAIN;
+        if (x && links_in(x, n) != 1) return FSYS_ERR_CHAIN;
+        c = n;
+    }
+    return FSYS_ERR_CHAIN;
+}
+
 int fat_flush(fsys_volume *v) {
     if (!v || !v->fat) return FSYS_ERR_HANDLE;
     fat_cache *fc = v->fat;
     int r = FSYS_OK;
-    if (fc->table) {
+    // An existing volume whose FAT did not change is not written at all.
+    const bool unchanged = v->existing && v->old && !v->old->fat_changed;
+    if (fc->table && unchanged) {
+        plat_free(fc->table);
+    } else if (fc->table) {
         if (!write_copy(v, v->reserved_sectors)) r = FSYS_ERR_IO;
         // FAT 2 is written even when FAT 1 failed: either copy lets a reader
         // recover the volume.
@@ -205,6 +326,15 @@ uint32_t fat_get(fsys_volume *v, uint32_t cluster) {
 uint32_t fat_set(fsys_volume *v, uint32_t cluster, uint32_t value) {
     if (cluster > v->cluster_count) return FAT_OUT_OF_RANGE;
     fat_cache *fc = v->fat;
+    if (v->old) {
+        v->old->fat_changed = true;
+        // The top four bits of a FAT32 entry are reserved: other writers'
+        // values there are kept.
+        if (v->fat_type == FAT_TYPE_32) {
+            uint32_t old = fc->get_entry(v, fc->table, entry_offset(v, cluster));
+            value = (old & 0xF0000000u) | (value & 0x0FFFFFFFu);
+        }
+    }
     if (value == 0 && cluster >= 2 && cluster < fc->free_hint) fc->free_hint = cluster;
     const uint32_t offset = entry_offset(v, cluster);
     // Read directly: the entry accessors are for the chain operations.
@@ -235,14 +365,26 @@ uint32_t fat_eoc(const fsys_volume *v) {
     }
 }
 
+int fat_is_end(const fsys_volume *v, uint32_t value) {
+    if (v->fat_type == FAT_TYPE_32) return (value & 0x0FFFFFFF) >= 0x0FFFFFF8;
+    return value >= 0xFFF8 && value <= 0xFFFF;
+}
+
+uint32_t fat_next(fsys_volume *v, uint32_t cluster) {
+    uint32_t n = fat_get(v, cluster);
+    if (v->fat_type == FAT_TYPE_32 && n != FAT_OUT_OF_RANGE) n &= 0x0FFFFFFF;
+    return n;
+}
+
 uint32_t fat_chain_length(fsys_volume *v, uint32_t first) {
     if (first == 1) return 1;
-    const uint32_t eoc = fat_eoc(v);
+    if (first < 2 || first > v->cluster_count) return 0;
     const uint32_t limit = walk_limit(v);
     uint32_t count = 1;
     for (uint32_t c = first; count <= limit; ++count) {
-        c = fat_get(v, c);
-        if (c == eoc) return count;
+        c = fat_next(v, c);
+        // Any end-of-chain value ends it: other writers use 0xFFF8 and up.
+        if (fat_is_end(v, c)) return count;
         if (c < 2 || c > v->cluster_count) return 0;  // free, reserved or out of range
     }
     return 0;
@@ -270,11 +412,10 @@ uint32_t fat_alloc(fsys_volume *v, uint32_t start) {
 }
 
 uint32_t fat_chain_end(fsys_volume *v, uint32_t first) {
-    const uint32_t eoc = fat_eoc(v);
     uint32_t steps = 0;
-    for (uint32_t c = first; c < v->cluster_count && steps <= walk_limit(v); ++steps) {
-        uint32_t n = fat_get(v, c);
-        if (n == eoc) return c;
+    for (uint32_t c = first; c >= 2 && c < v->cluster_count && steps <= walk_limit(v); ++steps) {
+        uint32_t n = fat_next(v, c);
+        if (fat_is_end(v, n)) return c;
         if (n < 2) return 0;
         c = n;
     }

@@ -37,6 +37,37 @@ struct fat_cache {
     uint32_t free_count;
 };
 
+// What a volume found in an existing image carries besides the FAT: for
+// every cluster whether zero, one or more FAT entries link to it (so a
+// directory's chain can be checked to be its own before it is written), the
+// first clusters of the directories loaded so far, and the FSInfo sector as
+// read.
+struct existing_state {
+    uint8_t *links_in;       // 2 bits per cluster: 0, 1, or 2 = two or more
+    uint32_t *loaded;        // open-addressing set of first cluster + 1
+    uint32_t loaded_mask;    // size - 1 (a power of two), 0 while empty
+    uint32_t loaded_count;
+    uint8_t fsinfo[512];
+    bool fsinfo_valid;
+    bool fat_changed;        // a FAT entry was set since the mount
+};
+
+// Allocates v->existing's record, builds the link counts from the loaded FAT
+// and reads the FSInfo sector.  0, or FSYS_ERR_NOMEM (nothing left installed).
+int fat_existing_load(fsys_volume *volume);
+void fat_existing_free(fsys_volume *volume);
+// 0 when the chain from first lies inside the library's cluster range, ends,
+// and is its own: no FAT entry outside it links into it (the first cluster
+// has no link in, every other exactly one).  Otherwise FSYS_ERR_CHAIN.
+int fat_chain_check_private(fsys_volume *volume, uint32_t first);
+// 1 when value, read from the FAT, ends a chain (0xFFF8..0xFFFF on FAT16,
+// 0x?FFFFFF8..0x?FFFFFFF on FAT32).
+int fat_is_end(const fsys_volume *volume, uint32_t value);
+
+// The next cluster of a chain: fat_get without the reserved top four bits of
+// a FAT32 entry.
+uint32_t fat_next(fsys_volume *volume, uint32_t cluster);
+
 int fat_load(fsys_volume *volume);
 // Builds the table of a volume the formatter has just written into an image
 // that was empty: the first sector as the formatter wrote it (fat_head, 512

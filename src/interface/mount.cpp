@@ -2,6 +2,8 @@
 // context, and the unmount sequence of fsys_exit.
 #include <cstring>
 
+#include "common/le.h"
+#include "common/types.h"
 #include "device/device.h"
 #include "dir/dir.h"
 #include "fat/fat.h"
@@ -15,6 +17,7 @@ namespace {
 
 // Releases whatever a failed mount acquired, writing nothing more.
 void release_components(fsys_volume *v) {
+    fat_existing_free(v);
     if (v->fat && v->fat->table) {
         plat_free(v->fat->table);
         v->fat->table = nullptr;
@@ -28,6 +31,32 @@ void release_components(fsys_volume *v) {
     v->dev = nullptr;
     v->charset = nullptr;
     v->root = nullptr;
+}
+
+// Reads sector 0 and derives the geometry.  A volume found in an existing
+// image must also pass the checks for what can be extended safely; each
+// refusal is one line, and nothing has been written.
+int read_boot_sector(fsys_volume *v, const part_info *part, uint8_t *sector) {
+    if (part_mutilsectread(v, 0, 1, sector) != 1) {
+        uint64_t image_bytes = part_image_size(v->dev);
+        if (v->existing && image_bytes < static_cast<uint64_t>(part->LAB_offset) + SECTOR_SIZE)
+            plat_log("the image file holds no volume at byte %u: it is only %llu bytes long!\n",
+                     part->LAB_offset, static_cast<unsigned long long>(image_bytes));
+        return FSYS_ERR_IO;
+    }
+    if (v->existing && ld16(sector + bs::SIGNATURE) == 0xAA55 &&
+        ld16(sector + bs::BYTES_PER_SEC) != SECTOR_SIZE) {
+        plat_log("a volume of %u-byte sectors cannot be extended, only one of 512-byte sectors!\n",
+                 static_cast<unsigned>(ld16(sector + bs::BYTES_PER_SEC)));
+        return FSYS_ERR_BADFS;
+    }
+    if (!boot_parse(sector, v)) {
+        plat_log("part is invalid type filesystem!\n");
+        return FSYS_ERR_BADFS;
+    }
+    if (!v->existing) return FSYS_OK;
+    return boot_check_existing(sector, v, part->LAB_setcnt, part->LAB_offset,
+                               part_image_size(v->dev));
 }
 
 int mount_steps(fsys_volume *v, const part_info *part, const format_settings &settings) {
@@ -47,20 +76,14 @@ int mount_steps(fsys_volume *v, const part_info *part, const format_settings &se
     // A volume just formatted into an empty image holds nothing in its FATs
     // beyond their first sector: the table is built rather than read back.
     const bool fresh = formatted && v->dev->created_empty;
+    v->existing = formatted ? 0u : 1u;
 
     auto *sector = static_cast<uint8_t *>(plat_malloc(SECTOR_SIZE));
     if (!sector) return FSYS_ERR_NOMEM;
-    if (part_mutilsectread(v, 0, 1, sector) != 1) {
-        plat_free(sector);
-        return FSYS_ERR_IO;
-    }
-    if (!boot_parse(sector, v)) {
-        plat_log("part is invalid type filesystem!\n");
-        plat_free(sector);
-        return FSYS_ERR_BADFS;
-    }
+    r = read_boot_sector(v, part, sector);
     const uint8_t media = sector[bs::MEDIA];
     plat_free(sector);
+    if (r != FSYS_OK) return r;
 
     v->fat = static_cast<fat_cache *>(plat_calloc(1, sizeof(fat_cache)));
     v->charset = static_cast<charset_ops *>(plat_calloc(1, sizeof(charset_ops)));
@@ -74,8 +97,15 @@ int mount_steps(fsys_volume *v, const part_info *part, const format_settings &se
     } else {
         r = fat_load(v);
     }
+    if (r == FSYS_ERR_BADFS && v->existing)
+        plat_log("the FAT of %u sectors is too short for the volume's %u clusters!\n", v->fat_sectors,
+                 v->cluster_count);
     r |= charset_init(v->charset);
     if (r != FSYS_OK) return r;
+    if (v->existing) {
+        r = fat_existing_load(v);
+        if (r != FSYS_OK) return r;
+    }
     return dir_root_load(v);
 }
 
@@ -91,9 +121,42 @@ int fsys_mount_with(fsys_volume *v, const part_info *part, const format_settings
     return r;
 }
 
+namespace {
+
+// The unmount's writes on a volume found in an existing image, ordered so
+// that stopping after any one of them loses no old file: directory clusters
+// no old entry reaches yet, then the changed old directory sectors, then the
+// FATs and the FSInfo sector.  Each sector written holds its old content plus
+// the additions.  When a new cluster could not be written, nothing old is
+// written at all and the image keeps its old directories and FAT.
+int release_existing(fsys_volume *v) {
+    bool new_failed = false;
+    int r = dir_existing_release(v, &new_failed);
+    if (!new_failed) {
+        r |= fat_flush(v);
+        return r;
+    }
+    plat_log("the new directories could not be written: the volume is left as it was!\n");
+    if (v->fat && v->fat->table) {
+        plat_free(v->fat->table);
+        v->fat->table = nullptr;
+        v->fat->get_entry = nullptr;
+        v->fat->set_entry = nullptr;
+    }
+    return r;
+}
+
+}  // namespace
+
 int fsys_unmount(fsys_volume *v) {
-    int r = dir_root_release(v);
-    r |= fat_flush(v);
+    int r = FSYS_OK;
+    if (v->existing) {
+        r = release_existing(v);
+    } else {
+        r = dir_root_release(v);
+        r |= fat_flush(v);
+    }
+    fat_existing_free(v);
     if (v->charset) std::memset(v->charset, 0, sizeof(charset_ops));
     r |= part_close(v->dev);
     plat_free(v->fat);

@@ -17,6 +17,14 @@ struct plat_file;
 // Returns null when the file cannot be created.
 plat_file *plat_file_create(const uint16_t *wide_path);
 
+// Opens the existing file at the NUL-terminated UTF-16 path for reading and
+// writing with read and write sharing; never creates or truncates it.
+// Returns null when it does not exist or cannot be opened.
+plat_file *plat_file_open_existing(const uint16_t *wide_path);
+
+// The file's length in bytes, or UINT64_MAX when it cannot be read.
+uint64_t plat_file_size(plat_file *f);
+
 // One positioned transfer of len bytes at the absolute 64-bit byte position.
 // Returns the number of bytes moved (len on success; less at the end of the
 // file or on failure).

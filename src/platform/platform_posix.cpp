@@ -51,10 +51,10 @@ static bool wide_to_utf8(const uint16_t *w, char *out, size_t cap) {
     return n > 0;
 }
 
-plat_file *plat_file_create(const uint16_t *wide_path) {
+static plat_file *open_with(const uint16_t *wide_path, int flags) {
     char path[2048];
     if (!wide_to_utf8(wide_path, path, sizeof path)) return nullptr;
-    int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = ::open(path, flags, 0666);
     if (fd < 0) return nullptr;
     auto *f = static_cast<plat_file *>(plat_malloc(sizeof(plat_file)));
     if (!f) {
@@ -63,6 +63,32 @@ plat_file *plat_file_create(const uint16_t *wide_path) {
     }
     f->fd = fd;
     return f;
+}
+
+plat_file *plat_file_create(const uint16_t *wide_path) {
+    return open_with(wide_path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC);
+}
+
+plat_file *plat_file_open_existing(const uint16_t *wide_path) {
+    plat_file *f = open_with(wide_path, O_RDWR | O_CLOEXEC);
+    if (!f) return nullptr;
+    // Only a regular file (or a block device) holds an image.
+    struct stat st;
+    if (::fstat(f->fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+        plat_file_close(f);
+        return nullptr;
+    }
+    return f;
+}
+
+uint64_t plat_file_size(plat_file *f) {
+    struct stat st;
+    if (::fstat(f->fd, &st) != 0) return UINT64_MAX;
+    if (S_ISBLK(st.st_mode)) {
+        off_t end = ::lseek(f->fd, 0, SEEK_END);
+        return end < 0 ? UINT64_MAX : static_cast<uint64_t>(end);
+    }
+    return static_cast<uint64_t>(st.st_size);
 }
 
 static_assert(sizeof(off_t) == 8, "64-bit file offsets are required");

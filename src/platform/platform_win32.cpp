@@ -10,11 +10,11 @@ struct plat_file {
     HANDLE h;
 };
 
-plat_file *plat_file_create(const uint16_t *wide_path) {
+static plat_file *open_with(const uint16_t *wide_path, DWORD disposition) {
     static_assert(sizeof(wchar_t) == sizeof(uint16_t), "UTF-16 wchar_t expected");
     HANDLE h = CreateFileW(reinterpret_cast<const wchar_t *>(wide_path),
                            GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                           nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return nullptr;
     auto *f = static_cast<plat_file *>(plat_malloc(sizeof(plat_file)));
     if (!f) {
@@ -23,6 +23,18 @@ plat_file *plat_file_create(const uint16_t *wide_path) {
     }
     f->h = h;
     return f;
+}
+
+plat_file *plat_file_create(const uint16_t *wide_path) { return open_with(wide_path, CREATE_ALWAYS); }
+
+plat_file *plat_file_open_existing(const uint16_t *wide_path) {
+    return open_with(wide_path, OPEN_EXISTING);
+}
+
+uint64_t plat_file_size(plat_file *f) {
+    LARGE_INTEGER cur;
+    if (!GetFileSizeEx(f->h, &cur)) return UINT64_MAX;
+    return static_cast<uint64_t>(cur.QuadPart);
 }
 
 // Positions the handle at a full 64-bit byte offset: the low half by value,

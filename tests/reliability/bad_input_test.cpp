@@ -210,6 +210,8 @@ TEST(BadDescriptor, ExtremeAndUnterminatedFieldsGetTheirResult) {
         qt::TempDir dir;
         part_info p = qt::make_part(dir.file("d.img"), 20000, 0, 0, "DISK");
         r.set(p);
+        // Without formatting the image must already be there.
+        if (p.doformat == 0) qt::write_file(dir.file("d.img"), std::vector<uint8_t>(4096, 0));
         qt::LogCapture log;
         plat_seams_reset();
         fsys_volume *v = GetInterface()->fsys_init(&p);

@@ -93,8 +93,9 @@ TEST(Interface, InitWithoutDescriptorLogsOneLineAndCreatesNothing) {
 }
 
 // The six descriptor lines, in order, with the 32-bit fields printed signed
-// and the byte fields unsigned.  A descriptor without formatting never mounts
-// (the new image is empty), so these runs stop right after the lines.
+// and the byte fields unsigned.  Without formatting the image must exist; it
+// does not here, so these runs stop right after the lines with the open
+// failure, and no file is made.
 TEST(Interface, DescriptorLines) {
     struct Case {
         uint32_t clussz;
@@ -108,13 +109,16 @@ TEST(Interface, DescriptorLines) {
     const std::vector<Case> cases = {
         {4096, 0, 0, 0, 65536, "DISK",
          {"clussz:4096\n", "doformat:0\n", "fs_type:0\n", "LAB_offset:0\n", "LAB_setcnt:65536\n",
-          "valume:DISK\n"}},
+          "valume:DISK\n", "CreateFileW open file failed!\n",
+          "part init failed!\n"}},
         {0, 0, 11, 1048576, 3000000000u, "",
          {"clussz:0\n", "doformat:0\n", "fs_type:11\n", "LAB_offset:1048576\n",
-          "LAB_setcnt:-1294967296\n", "valume:\n"}},
+          "LAB_setcnt:-1294967296\n", "valume:\n", "CreateFileW open file failed!\n",
+          "part init failed!\n"}},
         {0x80000000u, 0, 255, 0xFFFFFFFFu, 0xFFFFFFFFu, "lower case",
          {"clussz:-2147483648\n", "doformat:0\n", "fs_type:255\n", "LAB_offset:-1\n",
-          "LAB_setcnt:-1\n", "valume:lower case\n"}},
+          "LAB_setcnt:-1\n", "valume:lower case\n", "CreateFileW open file failed!\n",
+          "part init failed!\n"}},
     };
     qt::TempDir dir;
     for (const Case &c : cases) {
@@ -125,6 +129,7 @@ TEST(Interface, DescriptorLines) {
         qt::LogCapture log;
         EXPECT_EQ(GetInterface()->fsys_init(&p), nullptr);
         EXPECT_EQ(log.lines, c.expected);
+        EXPECT_EQ(qt::file_size(dir.file("d.img")), -1);
     }
 }
 
@@ -137,7 +142,7 @@ TEST(Interface, DescriptorLineOfUnterminatedLabel) {
     p.fs_type = 'Z';  // the byte right behind the label field
     qt::LogCapture log;
     EXPECT_EQ(GetInterface()->fsys_init(&p), nullptr);
-    ASSERT_EQ(log.lines.size(), 6u);
+    ASSERT_EQ(log.lines.size(), 8u);  // the descriptor's six, then the missing image's two
     EXPECT_EQ(log.lines[5], "valume:ABCDEFGHIJKL\n");
 }
 

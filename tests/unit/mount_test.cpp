@@ -230,15 +230,21 @@ TEST(MountFailure, RowsWithTheirOwnLines) {
         uint32_t setcnt;
         uint32_t clussz;
         uint8_t doformat;
+        size_t existing_bytes;  // without formatting: bytes of 0xEE already there (0: no file)
         Lines after;  // lines after the descriptor's (and the formatter's, with doformat)
     };
     const Row rows[] = {
-        {"image file cannot be created", "/missing/dir/x.img", 65536, 0, 1,
+        {"image file cannot be created", "/missing/dir/x.img", 65536, 0, 1, 0,
          {"CreateFileW open file failed!\n", "part init failed!\n"}},
-        {"sector 0 refused by the device", "/x.img", 0, 0, 0,
+        {"image file missing, no format", "/x.img", 65536, 0, 0, 0,
+         {"CreateFileW open file failed!\n", "part init failed!\n"}},
+        {"sector 0 refused by the device", "/x.img", 0, 0, 0, 4096,
          {"part_mutilsectread :0 serious wrong!\n"}},
-        {"empty image, no format", "/x.img", 65536, 0, 0, {}},
-        {"sector 0 rejected", "/x.img", 65536, 65536, 1,
+        {"image shorter than a sector, no format", "/x.img", 65536, 0, 0, 100,
+         {"the image file holds no volume at byte 0: it is only 100 bytes long!\n"}},
+        {"image without a FAT volume, no format", "/x.img", 65536, 0, 0, 4096,
+         {"part is invalid type filesystem!\n"}},
+        {"sector 0 rejected", "/x.img", 65536, 65536, 1, 0,
          {"part size is 32 mbytes\n", "fs type is FAT16\nstart format...",
           "part is invalid type filesystem!\n"}},
     };
@@ -247,14 +253,17 @@ TEST(MountFailure, RowsWithTheirOwnLines) {
         const int fds = open_fds();
         qt::TempDir dir;
         const std::string img = dir.path + row.dir_tail;
-        // An image already on the path is replaced, never mounted.
-        if (row.doformat == 0) qt::write_file(img, std::vector<uint8_t>(4096, 0xEE));
+        // Without formatting an image on the path is opened as it is and left
+        // byte for byte unchanged by a failed mount; a missing one is not made.
+        const std::vector<uint8_t> before(row.existing_bytes, 0xEE);
+        if (row.existing_bytes) qt::write_file(img, before);
         part_info p = qt::make_part(img, row.setcnt, 0, row.clussz, "DISK", row.doformat);
         qt::LogCapture log;
         EXPECT_EQ(GetInterface()->fsys_init(&p), nullptr);
         EXPECT_EQ(log.lines, concat(descriptor_lines(p), row.after));
         EXPECT_EQ(open_fds(), fds);
-        if (row.doformat == 0) EXPECT_EQ(file_size(img), 0);
+        if (row.doformat == 0 && row.existing_bytes) EXPECT_EQ(qt::read_file(img), before);
+        if (row.doformat == 0 && !row.existing_bytes) EXPECT_EQ(file_size(img), -1);
     }
 }
 

@@ -69,6 +69,8 @@ INERT_SLOTS = [
 # The descriptor every fsys_init of the host uses, as the library logs it.
 DESCRIPTOR_LINES = (b"clussz:4096\n" b"doformat:1\n" b"fs_type:0\n"
                     b"LAB_offset:0\n" b"LAB_setcnt:65536\n" b"valume:DISK\n")
+# The same descriptor without formatting: the image is opened as it is.
+REOPEN_LINES = DESCRIPTOR_LINES.replace(b"doformat:1\n", b"doformat:0\n")
 CREATE_FAILED = b"CreateFileW open file failed!\n" b"part init failed!\n"
 # 65536 sectors are 32 MiB and give FAT16; the formatter's last line has no
 # newline, so the host's next line follows it directly.
@@ -206,7 +208,12 @@ def expected_transcript(version):
                 host(f"init {case} returned null")]
     out += [host("init image"), DESCRIPTOR_LINES, FORMAT_LINES,
             host("init image returned a volume"),
-            host("exit image"), host("exit image returned 0"), host("done")]
+            host("exit image"), host("exit image returned 0"),
+            host("init missing image"), REOPEN_LINES, CREATE_FAILED,
+            host("init missing image returned null"),
+            host("reopen image"), REOPEN_LINES, host("reopen image returned a volume"),
+            host("mkdir returned 0"), host("open returned a file"), host("write returned 6"),
+            host("exit reopened image returned 0"), host("done")]
     return b"".join(out)
 
 
@@ -246,16 +253,20 @@ def check_image(image):
     if r.stdout.strip() != "Volume label is DISK":
         problems.append(f"mlabel shows {r.stdout.strip()!r}, expected the label DISK")
 
-    # A fresh volume: the root holds nothing but its label.
+    # Formatted, then reopened without formatting: the root holds the label
+    # and the directory added then, which holds the one file.
     r = run(["mdir", "-b", "-a", "-i", image, "::/"], text=True, env=env)
-    if r.returncode != 0 or r.stdout.strip():
-        problems.append(f"mdir of the new root: exit {r.returncode}, {r.stdout.strip()!r} {r.stderr.strip()!r}")
+    if r.returncode != 0 or r.stdout.split() != ["::/added/"]:
+        problems.append(f"mdir of the root: exit {r.returncode}, {r.stdout.strip()!r} {r.stderr.strip()!r}")
+    r = run(["mtype", "-i", image, "::/added/hello.txt"], env=env)
+    if r.returncode != 0 or r.stdout != b"hello\n":
+        problems.append(f"mtype of the added file: exit {r.returncode}, {r.stdout!r}")
 
     r = run(["7z", "l", "-ba", image], text=True)
     if r.returncode != 0:
         problems.append(f"7z l exited {r.returncode}: {r.stdout}{r.stderr}")
-    elif r.stdout.strip():
-        problems.append(f"7z lists entries in a new volume: {r.stdout.strip()}")
+    elif [l.split()[-1] for l in r.stdout.strip().splitlines()] != ["added", "added/hello.txt"]:
+        problems.append(f"7z lists {r.stdout.strip()!r}, expected the added directory and file")
     return problems
 
 

@@ -214,6 +214,32 @@ int wmain(int argc, wchar_t **argv)
         say("exit image returned %d", (int)first->fsys_exit(vol));
     }
 
+    /* Without formatting the image must exist: a missing one is refused and
+     * not made (OPEN_EXISTING). */
+    snprintf(path, sizeof path, "%s\\absent.img", dir);
+    fill_descriptor(&pi, path);
+    pi.doformat = 0;
+    init_refused(first, "missing image", &pi);
+
+    /* The image again, opened as it is, and a directory and a file added. */
+    snprintf(path, sizeof path, "%s\\%s", dir, image_name);
+    fill_descriptor(&pi, path);
+    pi.doformat = 0;
+    say("reopen image");
+    vol = first->fsys_init(&pi);
+    say("reopen image returned %s", vol ? "a volume" : "null");
+    if (vol) {
+        fsys_file *f;
+        say("mkdir returned %d", (int)first->fsys_mkdir(vol, "/added"));
+        f = first->fsys_open(vol, "/added/hello.txt");
+        say("open returned %s", f ? "a file" : "null");
+        if (f) {
+            say("write returned %u", (unsigned)first->fsys_write("hello\n", 1, 6, f));
+            first->fsys_close(f);
+        }
+        say("exit reopened image returned %d", (int)first->fsys_exit(vol));
+    }
+
     say("done");
     FreeLibrary(lib);
     return 0;

@@ -1,0 +1,146 @@
+// Adding to an existing image: 1,000 files of 100 bytes go into a directory
+// that already holds 20,000 (photo_00000.jpeg ...), on a 2 GiB FAT32 volume
+// (a sparse image in the work folder).  The library opens the image without
+// formatting, adds the files and unmounts; the whole of that is timed, on a
+// fresh copy of the image each run (best of 3).  mtools' mcopy adds a few
+// files to the same directory of another copy, its time per file is printed
+// and the 1,000 estimated from it (mcopy's cost per file grows with the
+// directory, so the estimate is a floor).  fsck.fat -n checks the results.
+//
+// Usage: bench_existing [--workdir DIR] [--existing N] [--added M]
+//                       [--mtools-files K] [--runs R]
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "quorvex.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point t0) {
+    return std::chrono::duration<double>(clock_type::now() - t0).count();
+}
+
+void QVX_CALL quiet(const char *, void *) {}
+
+int sh(const std::string &cmd) { return std::system(cmd.c_str()); }
+
+part_info descriptor(const std::string &image, uint32_t sectors, uint8_t doformat) {
+    part_info p{};
+    std::memcpy(p.szImgFile, image.c_str(), image.size() + 1);
+    p.LAB_setcnt = sectors;
+    p.doformat = doformat;
+    return p;
+}
+
+bool add_files(const fsys_ops *ops, fsys_volume *v, const char *dir, const char *stem, int count,
+               uint32_t bytes) {
+    std::vector<uint8_t> data(bytes, 'x');
+    char path[256];
+    for (int i = 0; i < count; ++i) {
+        std::snprintf(path, sizeof path, "/%s/%s_%05d.jpeg", dir, stem, i);
+        fsys_file *f = ops->fsys_open(v, path);
+        if (!f) return false;
+        if (bytes && ops->fsys_write(data.data(), 1, bytes, f) != bytes) return false;
+        ops->fsys_close(f);
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string work = "/tmp";
+    int existing = 20000, added = 1000, mtools_files = 200, runs = 3;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() -> const char * {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "bench_existing: %s needs a value\n", a.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--workdir") work = next();
+        else if (a == "--existing") existing = std::atoi(next());
+        else if (a == "--added") added = std::atoi(next());
+        else if (a == "--mtools-files") mtools_files = std::atoi(next());
+        else if (a == "--runs") runs = std::atoi(next());
+        else {
+            std::fprintf(stderr, "usage: bench_existing [--workdir DIR] [--existing N] [--added M] "
+                                 "[--mtools-files K] [--runs R]\n");
+            return 2;
+        }
+    }
+    quorvex_set_log_sink(quiet, nullptr);
+    quorvex_clock_fixed(1700000000);
+    const fsys_ops *ops = GetInterface();
+    const uint32_t sectors = 4194304;  // 2 GiB
+    const std::string base = work + "/quorvex-bench-existing-base.img";
+    const std::string img = work + "/quorvex-bench-existing.img";
+
+    // The image to add to, made once (not timed).
+    part_info p = descriptor(base, sectors, 1);
+    fsys_volume *v = ops->fsys_init(&p);
+    if (!v || ops->fsys_mkdir(v, "/photos") != 0 || !add_files(ops, v, "photos", "photo", existing, 0) ||
+        ops->fsys_exit(v) != 0) {
+        std::fprintf(stderr, "bench_existing: could not build the base image\n");
+        return 1;
+    }
+    std::printf("base image: %d empty files in /photos, FAT32, 2 GiB\n", existing);
+
+    double best = 1e9;
+    for (int r = 0; r < runs; ++r) {
+        sh("cp --sparse=always '" + base + "' '" + img + "'");
+        auto t0 = clock_type::now();
+        part_info q = descriptor(img, sectors, 0);
+        fsys_volume *w = ops->fsys_init(&q);
+        bool ok = w && add_files(ops, w, "photos", "added", added, 100);
+        int rc = w ? ops->fsys_exit(w) : -1;
+        double t = seconds_since(t0);
+        if (!ok || rc != 0) {
+            std::fprintf(stderr, "bench_existing: adding failed (run %d)\n", r + 1);
+            return 1;
+        }
+        std::printf("quorvex: open, add %d files of 100 bytes, exit: %.3f s\n", added, t);
+        if (t < best) best = t;
+    }
+    int fsck = sh("fsck.fat -n '" + img + "' >/dev/null");
+    std::printf("quorvex best of %d: %.3f s (%.1f us per file); fsck.fat -n %s\n", runs, best,
+                best * 1e6 / added, fsck == 0 ? "clean" : "FAILED");
+
+    if (mtools_files > 0) {
+        sh("cp --sparse=always '" + base + "' '" + img + "'");
+        const std::string src = work + "/quorvex-bench-existing-src";
+        sh("rm -rf '" + src + "' && mkdir -p '" + src + "'");
+        std::string list;
+        for (int i = 0; i < mtools_files; ++i) {
+            char name[64];
+            std::snprintf(name, sizeof name, "/added_%05d.jpeg", i);
+            FILE *f = std::fopen((src + name).c_str(), "wb");
+            if (f) {
+                std::fwrite(std::string(100, 'x').data(), 1, 100, f);
+                std::fclose(f);
+            }
+            list += " '" + src + name + "'";
+        }
+        auto t0 = clock_type::now();
+        int rc = sh("MTOOLS_SKIP_CHECK=1 mcopy -i '" + img + "'" + list + " ::/photos/");
+        double t = seconds_since(t0);
+        std::printf("mcopy: %d files into the same directory: %.3f s (%.1f ms per file; %d files: ~%.0f s)%s\n",
+                    mtools_files, t, t * 1e3 / mtools_files, added, t / mtools_files * added,
+                    rc == 0 ? "" : " FAILED");
+        sh("rm -rf '" + src + "'");
+    }
+    unlink(base.c_str());
+    unlink(img.c_str());
+    return 0;
+}
