@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/layout.h"
 #include "platform/seams.h"
 #include "quorvex.h"
 
@@ -48,17 +49,17 @@ struct Geo {
 
 bool geometry(const std::vector<uint8_t> &img, Geo *g) {
     const uint8_t *s = img.data();
-    g->total = le16(s + 19) ? le16(s + 19) : le32(s + 32);
-    g->reserved = le16(s + 14);
-    g->fats = s[16];
-    g->root_entries = le16(s + 17);
-    g->fat_sectors = le16(s + 22) ? le16(s + 22) : le32(s + 36);
-    g->spc = s[13];
+    g->total = le16(s + bs::TOT_SEC16) ? le16(s + bs::TOT_SEC16) : le32(s + bs::TOT_SEC32);
+    g->reserved = le16(s + bs::RSVD_SEC_CNT);
+    g->fats = s[bs::NUM_FATS];
+    g->root_entries = le16(s + bs::ROOT_ENT_CNT);
+    g->fat_sectors = le16(s + bs::FAT_SZ16) ? le16(s + bs::FAT_SZ16) : le32(s + bs::F32_FAT_SZ32);
+    g->spc = s[bs::SEC_PER_CLUS];
     if (g->spc == 0 || g->fat_sectors == 0) return false;
     g->root_start = g->reserved + g->fats * g->fat_sectors;
     g->data_start = g->root_start + (g->root_entries * 32 + 511) / 512;
     g->bits = g->root_entries ? 16 : 32;
-    g->fsinfo = g->bits == 32 ? le16(s + 48) : 0;
+    g->fsinfo = g->bits == 32 ? le16(s + bs::F32_FS_INFO) : 0;
     return true;
 }
 
@@ -80,7 +81,7 @@ void check_only_additions(const std::vector<uint8_t> &before, const std::vector<
         if (sec < g.reserved) {
             if (sec != g.fsinfo) fail("a reserved sector changed", at);
             for (uint32_t i = 0; i < 512; ++i)
-                if (before[at + i] != after[at + i] && (i < 488 || i >= 496)) fail("FSInfo changed", at + i);
+                if (before[at + i] != after[at + i] && (i < fsinfo::FREE_COUNT || i >= fsinfo::NEXT_FREE + 4)) fail("FSInfo changed", at + i);
             continue;
         }
         if (sec < g.root_start) {
@@ -136,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
     if (size < 512 || size > kMaxImage) return 0;
     quorvex_set_log_sink(quiet, nullptr);
     const uint8_t *s = input;
-    uint64_t total = le16(s + 19) ? le16(s + 19) : le32(s + 32);
+    uint64_t total = le16(s + bs::TOT_SEC16) ? le16(s + bs::TOT_SEC16) : le32(s + bs::TOT_SEC32);
     uint64_t length = total * 512 > kMaxImage ? kMaxImage : total * 512;
     if (length < size) length = size;
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/layout.h"
 #include "common/le.h"
 #include "platform/seams.h"
 #include "support.h"
@@ -108,12 +109,12 @@ Geo read_geo(const std::vector<uint8_t> &img, uint64_t offset) {
     const uint8_t *s = img.data() + offset;
     Geo g;
     g.offset = offset;
-    g.total = ld16(s + 19) ? ld16(s + 19) : ld32(s + 32);
-    g.reserved = ld16(s + 14);
-    g.fats = s[16];
-    g.root_entries = ld16(s + 17);
-    g.fat_sectors = ld16(s + 22) ? ld16(s + 22) : ld32(s + 36);
-    g.spc = s[13];
+    g.total = ld16(s + bs::TOT_SEC16) ? ld16(s + bs::TOT_SEC16) : ld32(s + bs::TOT_SEC32);
+    g.reserved = ld16(s + bs::RSVD_SEC_CNT);
+    g.fats = s[bs::NUM_FATS];
+    g.root_entries = ld16(s + bs::ROOT_ENT_CNT);
+    g.fat_sectors = ld16(s + bs::FAT_SZ16) ? ld16(s + bs::FAT_SZ16) : ld32(s + bs::F32_FAT_SZ32);
+    g.spc = s[bs::SEC_PER_CLUS];
     if (g.spc == 0 || g.fat_sectors == 0 || g.total == 0) {
         ADD_FAILURE() << "no FAT volume at " << offset;
         g.total = 0;
@@ -123,7 +124,7 @@ Geo read_geo(const std::vector<uint8_t> &img, uint64_t offset) {
     g.data_start = g.root_start + (g.root_entries * 32 + 511) / 512;
     g.clusters = (g.total - g.data_start) / g.spc;
     g.fat_bits = g.root_entries ? 16 : 32;
-    g.fsinfo = g.fat_bits == 32 ? ld16(s + 48) : 0;
+    g.fsinfo = g.fat_bits == 32 ? ld16(s + bs::F32_FS_INFO) : 0;
     return g;
 }
 
@@ -146,7 +147,7 @@ std::string only_additions(const std::vector<uint8_t> &before, const std::vector
         if (sec < g.reserved) {
             if (sec != g.fsinfo || g.fsinfo == 0) return where + "a reserved sector changed";
             for (uint32_t i = 0; i < 512; ++i)
-                if (before[at + i] != after[at + i] && (i < 488 || i >= 496))
+                if (before[at + i] != after[at + i] && (i < fsinfo::FREE_COUNT || i >= fsinfo::NEXT_FREE + 4))
                     return where + "FSInfo changed outside its counters";
             continue;
         }
@@ -258,7 +259,7 @@ void PrintTo(const Maker &m, std::ostream *os) { *os << m.name; }
 
 part_info existing_part(const std::string &img, uint64_t offset) {
     std::vector<uint8_t> s = qt::read_at(img, offset, 512);
-    uint32_t total = ld16(&s[19]) ? ld16(&s[19]) : ld32(&s[32]);
+    uint32_t total = ld16(&s[bs::TOT_SEC16]) ? ld16(&s[bs::TOT_SEC16]) : ld32(&s[bs::TOT_SEC32]);
     return qt::make_part(img, total, static_cast<uint32_t>(offset), 0, "", 0);
 }
 
@@ -393,38 +394,38 @@ TEST(ExistingRefused, EachWithItsLineImageUnchanged) {
         {"FAT32 mirroring off",
          [](auto img) {
              mkfs(img, "-F 32 -s 1", 40960);
-             patch(img, 40, {0x81, 0x00});
+             patch(img, bs::F32_EXT_FLAGS, {0x81, 0x00});
          },
          "a FAT32 volume with FAT mirroring switched off (extended flags 0x0081) cannot be extended!\n"},
         {"FAT32 version 1.0",
          [](auto img) {
              mkfs(img, "-F 32 -s 1", 40960);
-             patch(img, 42, {0x00, 0x01});
+             patch(img, bs::F32_FS_VER, {0x00, 0x01});
          },
          "a FAT32 volume of version 1.0 cannot be extended, only version 0.0!\n"},
         {"FAT32 root cluster outside",
          [](auto img) {
              mkfs(img, "-F 32 -s 1", 40960);
-             patch(img, 44, {0x00, 0x00, 0x00, 0x01});
+             patch(img, bs::F32_ROOT_CLUS, {0x00, 0x00, 0x00, 0x01});
          },
          "the FAT32 root cluster 16777216 lies outside the volume's clusters 2 to "},
         {"FAT32 sector with a 16-bit FAT size",
          [](auto img) {
              mkfs(img, "-F 32 -s 1", 40960);
-             patch(img, 22, {0x10, 0x00});
+             patch(img, bs::FAT_SZ16, {0x10, 0x00});
          },
          "part is invalid type filesystem!\n"},
         {"FAT shorter than the clusters",
          [](auto img) {
              mkfs(img, "-F 16 -s 1", 20480);
-             patch(img, 22, {0x04, 0x00});
+             patch(img, bs::FAT_SZ16, {0x04, 0x00});
          },
          "the FAT of 4 sectors is too short for the volume's "},
         {"FAT copies differ",
          [](auto img) {
              mkfs(img, "-F 16 -s 1", 20480);
              std::vector<uint8_t> s = qt::read_at(img, 0, 512);
-             uint64_t fat2 = (uint64_t(ld16(&s[14])) + ld16(&s[22])) * 512;
+             uint64_t fat2 = (uint64_t(ld16(&s[bs::RSVD_SEC_CNT])) + ld16(&s[bs::FAT_SZ16])) * 512;
              patch(img, fat2 + 2 * 100, {0x65, 0x00});  // cluster 100 in use in FAT 2 only
          },
          "the two FATs differ (first at byte 200 of the FAT): the volume needs a check before anything is added!\n"},
@@ -432,9 +433,9 @@ TEST(ExistingRefused, EachWithItsLineImageUnchanged) {
          [](auto img) {
              mkfs(img, "-F 32 -s 1", 40960);
              std::vector<uint8_t> s = qt::read_at(img, 0, 512);
-             uint64_t fat = uint64_t(ld16(&s[14])) * 512;
-             uint64_t fat_bytes = uint64_t(ld32(&s[36])) * 512;
-             for (uint64_t copy = 0; copy < s[16]; ++copy)  // root cluster 2 links to itself
+             uint64_t fat = uint64_t(ld16(&s[bs::RSVD_SEC_CNT])) * 512;
+             uint64_t fat_bytes = uint64_t(ld32(&s[bs::F32_FAT_SZ32])) * 512;
+             for (uint64_t copy = 0; copy < s[bs::NUM_FATS]; ++copy)  // root cluster 2 links to itself
                  patch(img, fat + copy * fat_bytes + 4 * 2, {0x02, 0x00, 0x00, 0x00});
          },
          "the root directory's cluster chain (from cluster 2) is damaged!\n"},
@@ -488,9 +489,9 @@ struct Image16 {
         ADD_FAILURE() << "no entry " << name11;
         return 0;
     }
-    uint32_t root_cluster() const { return ld32(&bytes[44]); }
+    uint32_t root_cluster() const { return ld32(&bytes[bs::F32_ROOT_CLUS]); }
     uint32_t cluster_of(uint64_t entry_at) const {
-        return ld16(&bytes[entry_at + 26]) | (g.fat_bits == 32 ? uint32_t(ld16(&bytes[entry_at + 20])) << 16 : 0);
+        return ld16(&bytes[entry_at + dir_entry::CLUSTER_LO]) | (g.fat_bits == 32 ? uint32_t(ld16(&bytes[entry_at + dir_entry::CLUSTER_HI])) << 16 : 0);
     }
     uint64_t fat_pos(uint32_t c) const { return uint64_t(g.reserved) * 512 + c * (g.fat_bits / 8); }
     void set_fat(uint32_t c, uint32_t value) {
@@ -534,7 +535,7 @@ TEST(ExistingDamaged, OperationRefusedNothingMadeWorse) {
              uint64_t sub_at = im.entry(0, "SUB        ");
              uint32_t sub = im.cluster_of(sub_at);
              uint64_t deeper = im.entry(sub, "DEEPER     ");
-             patch(im.img, deeper + 26, {uint8_t(sub), uint8_t(sub >> 8)});
+             patch(im.img, deeper + dir_entry::CLUSTER_LO, {uint8_t(sub), uint8_t(sub >> 8)});
              im.reread();
          },
          "/sub/deeper/new.txt", "directory deeper (cluster "},
@@ -542,15 +543,15 @@ TEST(ExistingDamaged, OperationRefusedNothingMadeWorse) {
          [](Image16 &im) {
              uint64_t sub_at = im.entry(0, "SUB        ");
              uint32_t root = im.root_cluster();
-             patch(im.img, sub_at + 26, {uint8_t(root), uint8_t(root >> 8)});
-             patch(im.img, sub_at + 20, {uint8_t(root >> 16), uint8_t(root >> 24)});
+             patch(im.img, sub_at + dir_entry::CLUSTER_LO, {uint8_t(root), uint8_t(root >> 8)});
+             patch(im.img, sub_at + dir_entry::CLUSTER_HI, {uint8_t(root >> 16), uint8_t(root >> 24)});
              im.reread();
          },
          "/sub/new.txt", "directory sub (cluster "},
         {"directory cluster out of range", "-F 16 -s 1",
          [](Image16 &im) {
              uint64_t sub_at = im.entry(0, "SUB        ");
-             patch(im.img, sub_at + 26, {0xF0, 0xFF});
+             patch(im.img, sub_at + dir_entry::CLUSTER_LO, {0xF0, 0xFF});
              im.reread();
          },
          "/sub/new.txt", "directory sub starts at cluster 65520, outside the volume!\n"},
