@@ -3,116 +3,87 @@
 #include <cstdio>
 #include <vector>
 
+#include "library.h"
 #include "text.h"
 
 namespace qcli {
 
-namespace {
-
-struct limit_row {
-    uint32_t limit;
-    uint32_t value;
-};
-
-// Root directory entries of a FAT16 volume, by size in sectors.
-constexpr limit_row root_entry_rows[] = {
-    {256, 64}, {512, 128}, {2880, 224}, {127945, 256}, {0xFFFFFFFF, 512}};
-// Sectors per cluster, by size in sectors (FAT16 rows, then FAT32 rows).
-constexpr limit_row cluster_rows[] = {{2880, 1},      {32680, 2},    {262144, 4},
-                                      {524288, 8},    {1048576, 16}, {16777216, 8},
-                                      {33554432, 16}, {67108864, 32}, {0xFFFFFFFF, 64}};
-
-template <size_t N>
-uint32_t look_up(const limit_row (&rows)[N], uint32_t sectors) {
-    for (const auto &r : rows)
-        if (sectors <= r.limit) return r.value;
-    return rows[N - 1].value;
-}
-
-}  // namespace
-
 geometry derive_geometry(uint32_t sectors, uint32_t cluster_size) {
     geometry g;
+    g.layout.struct_size = sizeof g.layout;
+    g.status = rules().layout(sectors, cluster_size, nullptr, &g.layout);
+    const quorvex_layout_info &l = g.layout;
     g.total_sectors = sectors;
-    g.fat32 = sectors > fat16_max_sectors;
-    g.root_entries = g.fat32 ? 0 : look_up(root_entry_rows, sectors);
-    g.sectors_per_cluster = look_up(cluster_rows, sectors);
-    if (cluster_size != 0 && cluster_size <= 65536) g.sectors_per_cluster = cluster_size >> 9;
-    g.root_dir_sectors = (g.root_entries * 32 + 511) / 512;
-    if (g.sectors_per_cluster == 0) return g;
-    uint64_t divisor = 256ULL * g.sectors_per_cluster + 2;
-    if (g.fat32) divisor >>= 1;
-    const uint64_t reserved_estimate = g.fat32 ? 32 : 1;
-    const uint64_t base = static_cast<uint64_t>(sectors) - g.root_dir_sectors - reserved_estimate;
-    if (static_cast<uint64_t>(sectors) < g.root_dir_sectors + reserved_estimate) return g;
-    g.fat_sectors = static_cast<uint32_t>((base + divisor - 1) / divisor);
-    auto settle = [&] {
-        if (g.fat32) {
-            // The data region starts on a multiple of 8 sectors.
-            g.reserved_sectors = 32;
-            while ((g.reserved_sectors + 2ULL * g.fat_sectors) % 8 != 0) ++g.reserved_sectors;
-        } else {
-            g.reserved_sectors = 1;
-        }
-        const uint64_t system = 2ULL * g.fat_sectors + g.reserved_sectors + g.root_dir_sectors;
-        g.cluster_count = system < sectors
-                              ? static_cast<uint32_t>((sectors - system) / g.sectors_per_cluster)
-                              : 0;
-    };
-    settle();
-    // Like the formatter: the FAT grows a sector while it cannot hold an entry
-    // for every cluster plus the two reserved ones.
-    const uint32_t spc = g.sectors_per_cluster;
-    const uint64_t per_sector = g.fat32 ? 128 : 256;
-    while (spc <= 64 && (spc & (spc - 1)) == 0 &&
-           static_cast<uint64_t>(g.fat_sectors) * per_sector < uint64_t{g.cluster_count} + 2) {
-        ++g.fat_sectors;
-        settle();
-    }
+    g.sectors_per_cluster = l.sectors_per_cluster;
+    g.reserved_sectors = l.reserved_sectors;
+    g.root_entries = l.root_entries;
+    g.root_dir_sectors = l.root_dir_sectors;
+    g.fat_sectors = l.fat_sectors;
+    g.cluster_count = l.cluster_count;
+    g.fat32 = l.fat_type == QUORVEX_FAT32;
     return g;
 }
 
 std::string geometry_problem(const geometry &g) {
-    const uint32_t spc = g.sectors_per_cluster;
-    if (spc == 0 || spc > 64 || (spc & (spc - 1)) != 0)
+    const char *type = g.fat32 ? "FAT32" : "FAT16";
+    const quorvex_layout_info &l = g.layout;
+    switch (g.status) {
+    case QUORVEX_LAYOUT_OK:
+        return std::string();
+    case QUORVEX_LAYOUT_BAD_CLUSTER_SIZE:
         return "the cluster size must be a power of two from 512 to 32768 bytes";
-    if (g.fat_sectors == 0 || g.cluster_count == 0)
+    case QUORVEX_LAYOUT_TOO_SMALL:
         return "the volume is too small for its system areas";
-    if (!g.fat32 && g.cluster_count < fat16_min_clusters)
-        return "a FAT16 volume of this size and cluster size would have " +
-               std::to_string(g.cluster_count) + " clusters, fewer than the " +
-               std::to_string(fat16_min_clusters) + " FAT16 needs (choose a larger size or a "
-               "smaller cluster size)";
-    if (!g.fat32 && g.cluster_count > fat16_max_clusters)
-        return "a FAT16 volume of this size and cluster size would have " +
-               std::to_string(g.cluster_count) + " clusters, more than the " +
-               std::to_string(fat16_max_clusters) + " FAT16 can number (choose a larger "
+    case QUORVEX_LAYOUT_CLUSTER_COUNT:
+        if (l.cluster_count < l.min_clusters)
+            return std::string("a ") + type + " volume of this size and cluster size would have " +
+                   std::to_string(l.cluster_count) + " clusters, fewer than the " +
+                   std::to_string(l.min_clusters) + " " + type + " needs (choose a " +
+                   (g.fat32 ? "smaller cluster size)" : "larger size or a smaller cluster size)");
+        return std::string("a ") + type + " volume of this size and cluster size would have " +
+               std::to_string(l.cluster_count) + " clusters, more than the " +
+               std::to_string(l.max_clusters) + " " + type + " can number (choose a larger "
                "cluster size)";
-    if (g.fat32 && g.cluster_count < fat32_min_clusters)
-        return "a FAT32 volume of this size and cluster size would have " +
-               std::to_string(g.cluster_count) + " clusters, fewer than the " +
-               std::to_string(fat32_min_clusters) + " FAT32 needs (choose a smaller cluster "
-               "size)";
-    return std::string();
+    default:
+        return "the library cannot lay out such a volume";
+    }
 }
 
 uint32_t entry_slots(const std::string &name) {
-    const size_t units = utf16_units(name);
-    return static_cast<uint32_t>((units + 12) / 13 + 1);
+    quorvex_name_info info{};
+    info.struct_size = sizeof info;
+    rules().name_check(name.c_str(), &info);
+    return info.slots;
 }
 
 namespace {
 
-std::string find_oversized(const src_entry &dir, const std::string &vol_path, uint64_t used) {
-    for (const auto &child : dir.children) used += entry_slots(child.name);
-    if (used > max_dir_slots)
-        return "directory /" + printable(vol_path) + " needs " + std::to_string(used) +
-               " directory slots, more than the " + std::to_string(max_dir_slots) +
+uint32_t slots_of(const src_entry &e) { return e.slots ? e.slots : entry_slots(e.name); }
+
+// How one directory of the tree fills up, as the library says.
+quorvex_dir_usage dir_usage(const src_entry &dir, const quorvex_layout_info *layout, uint32_t kind) {
+    std::vector<uint32_t> sets;
+    sets.reserve(dir.children.size());
+    for (const auto &child : dir.children) sets.push_back(slots_of(child));
+    quorvex_dir_usage u{};
+    u.struct_size = sizeof u;
+    rules().dir_usage_of(layout, kind, sets.data(), static_cast<uint32_t>(sets.size()), &u);
+    return u;
+}
+
+uint32_t root_kind(bool label) { return label ? QUORVEX_DIR_ROOT_LABELLED : QUORVEX_DIR_ROOT; }
+
+std::string find_oversized(const src_entry &dir, const std::string &vol_path, uint32_t kind) {
+    const quorvex_dir_usage u = dir_usage(dir, nullptr, kind);
+    if (u.status == QUORVEX_DIR_TOO_MANY_SLOTS)
+        return "directory /" + printable(vol_path) + " needs " + std::to_string(u.slots_used) +
+               " directory slots, more than the " + std::to_string(u.slot_limit) +
                " a FAT directory holds (use shorter names or fewer entries per directory)";
     for (const auto &child : dir.children) {
         if (!child.is_dir) continue;
         std::string why = find_oversized(
-            child, vol_path.empty() ? child.name : vol_path + "/" + child.name, 2);
+            child, vol_path.empty() ? child.name : vol_path + "/" + child.name,
+            QUORVEX_DIR_SUBDIRECTORY);
         if (!why.empty()) return why;
     }
     return std::string();
@@ -121,49 +92,26 @@ std::string find_oversized(const src_entry &dir, const std::string &vol_path, ui
 struct planner {
     const geometry &g;
     usage &u;
-    uint32_t slots_per_cluster;
-    bool label;  // the root holds a label entry
 
     void problem(const std::string &text) {
         if (u.problem.empty()) u.problem = text;
     }
 
-    // Walks one directory the way the library fills it: entry sets in
-    // creation order, each in the first free slots at the tail, the
-    // directory growing by as many clusters as the entry set needs when the
-    // tail is too short.
-
-    void plan_dir(const src_entry &dir, bool is_root) {
-        const bool fixed = is_root && !g.fat32;
-        uint64_t capacity = fixed ? g.root_entries : slots_per_cluster;
-        // The label entry (the root of a labelled volume), or "." and "..".
-        uint64_t used = is_root ? (label ? 1 : 0) : 2;
-        for (const auto &child : dir.children) {
-            const uint32_t need = entry_slots(child.name);
-            if (used + need > capacity) {
-                if (fixed) {
-                    if (u.problem.empty()) u.root_full = true;
-                    problem("the FAT16 root directory holds " + std::to_string(g.root_entries) +
-                            " slots, fewer than its entries need (a larger volume is FAT32, "
-                            "whose root can grow)");
-                } else {
-                    while (used + need > capacity) capacity += slots_per_cluster;
-                }
-            }
-            used += need;
-            if (child.is_dir) {
-                u.dir_clusters += 1;
-                plan_dir(child, false);
-            } else {
-                const uint64_t cl = g.cluster_bytes();
-                u.file_clusters += (child.size + cl - 1) / cl;
-            }
+    void plan_dir(const src_entry &dir, uint32_t kind) {
+        const quorvex_dir_usage d = dir_usage(dir, &g.layout, kind);
+        if (d.status == QUORVEX_DIR_ROOT_FULL) {
+            if (u.problem.empty()) u.root_full = true;
+            problem("the FAT16 root directory holds " + std::to_string(d.slot_limit) +
+                    " slots, fewer than its entries need (a larger volume is FAT32, "
+                    "whose root can grow)");
         }
-        if (!fixed) {
-            // The directory's own first cluster is counted by its parent
-            // (or, for the FAT32 root, here).
-            const uint64_t clusters = capacity / slots_per_cluster;
-            u.dir_clusters += clusters - (is_root ? 0 : 1);
+        u.dir_clusters += d.clusters;
+        const uint64_t cl = g.cluster_bytes();
+        for (const auto &child : dir.children) {
+            if (child.is_dir)
+                plan_dir(child, QUORVEX_DIR_SUBDIRECTORY);
+            else
+                u.file_clusters += (child.size + cl - 1) / cl;
         }
     }
 };
@@ -171,7 +119,7 @@ struct planner {
 }  // namespace
 
 std::string oversized_directory(const src_entry &root, bool label) {
-    return find_oversized(root, "", label ? 1 : 0);
+    return find_oversized(root, "", root_kind(label));
 }
 
 usage plan_usage(const src_entry &root, const geometry &g, bool label) {
@@ -180,8 +128,8 @@ usage plan_usage(const src_entry &root, const geometry &g, bool label) {
         u.problem = "no cluster size";
         return u;
     }
-    planner p{g, u, g.cluster_bytes() / 32, label};
-    p.plan_dir(root, true);
+    planner p{g, u};
+    p.plan_dir(root, root_kind(label));
     return u;
 }
 
@@ -226,39 +174,46 @@ struct evaluator {
     }
 };
 
+// The largest size of [lo, hi] whose cluster count the FAT type can still
+// number, when hi has too many (the cluster count grows with the size).
+uint32_t last_numberable(uint32_t lo, uint32_t hi, uint32_t cluster_size) {
+    uint32_t a = lo, b = hi;
+    while (a < b) {
+        const uint32_t mid = a + (b - a + 1) / 2;
+        const geometry m = derive_geometry(mid, cluster_size);
+        if (m.cluster_count <= m.layout.max_clusters)
+            a = mid;
+        else
+            b = mid - 1;
+    }
+    return a;
+}
+
 }  // namespace
 
 size_choice choose_size(const src_entry &root, uint32_t cluster_size, bool label,
                         uint32_t max_sectors, bool free_room) {
-    // Sizes at which a table of the formatter changes its value: within
-    // each span the layout parameters stay the same and a larger size
-    // never holds less.
-    static const uint32_t bounds[] = {256,      512,      2880,     32680,
-                                      127945,   262144,   524288,   1048576,
-                                      16777216, 33554432, 67108864, 0xFFFFFFFF};
+    // The sizes are searched span by span, where a span is a run of sizes
+    // that the formatter by itself gives the same FAT type, cluster size and
+    // root slots (the library tells where each ends): within a span a
+    // larger size never holds less.
     const evaluator fits{root, cluster_size, label, free_room};
     size_choice best;
     best.why_not = "the tree does not fit on any volume of up to " +
                    human_bytes(static_cast<uint64_t>(max_sectors) * 512);
     uint32_t lo = 64;
-    for (uint32_t hi : bounds) {
-        if (lo > max_sectors) break;
-        if (hi > max_sectors) hi = max_sectors;
+    while (lo <= max_sectors) {
+        const geometry first = derive_geometry(lo, 0);
+        uint32_t hi = first.layout.same_choice_up_to;
+        if (hi > max_sectors || hi < lo) hi = max_sectors;
         const uint32_t span_end = hi;
         // With a fixed cluster size the top of a FAT16 span can hold more
         // clusters than FAT16 allows; test the largest size of the span
         // that stays within the limit instead.
-        if (cluster_size != 0 && hi <= fat16_max_sectors && hi >= lo &&
-            derive_geometry(hi, cluster_size).cluster_count > fat16_max_clusters) {
-            uint32_t a = lo, b = hi;
-            while (a < b) {
-                const uint32_t mid = a + (b - a + 1) / 2;
-                if (derive_geometry(mid, cluster_size).cluster_count <= fat16_max_clusters)
-                    a = mid;
-                else
-                    b = mid - 1;
-            }
-            hi = a;
+        if (cluster_size != 0 && !first.fat32) {
+            const geometry top = derive_geometry(hi, cluster_size);
+            if (top.cluster_count > top.layout.max_clusters)
+                hi = last_numberable(lo, hi, cluster_size);
         }
         size_choice c;
         if (hi >= lo && fits(hi, c)) {

@@ -1,7 +1,8 @@
 // The volume layout the library will give a volume of a given size, and how
 // much of it a source tree takes.  The command works these out before it
 // creates an image, to choose a size, to refuse a tree that does not fit and
-// to print the summary.
+// to print the summary.  Every rule comes from the library (quorvex_layout,
+// quorvex_dir_usage_of); this file only searches and adds up.
 #pragma once
 
 #include <cstdint>
@@ -20,18 +21,13 @@ struct geometry {
     uint32_t fat_sectors = 0;       // one FAT
     uint32_t cluster_count = 0;
     bool fat32 = false;
+    quorvex_layout_info layout{};   // the library's answer, in full
+    int32_t status = QUORVEX_LAYOUT_BAD_ARGUMENT;  // whether the library would format it
 
     uint32_t cluster_bytes() const { return sectors_per_cluster * 512; }
-    // Clusters the library can hand out: numbers 2 to cluster_count - 1.
-    uint32_t allocatable() const { return cluster_count > 2 ? cluster_count - 2 : 0; }
+    // Clusters the library can hand out on the empty volume.
+    uint32_t allocatable() const { return layout.allocatable_clusters; }
 };
-
-// Cluster counts the library accepts for each FAT type.
-constexpr uint32_t fat16_min_clusters = 4087;
-constexpr uint32_t fat16_max_clusters = 65524;
-constexpr uint32_t fat32_min_clusters = 65526;
-// Volumes of more sectors than this are FAT32.
-constexpr uint32_t fat16_max_sectors = 1048576;
 
 // The layout the formatter writes for sectors (LAB_setcnt) and cluster_size
 // (clussz, 0 = by size).
@@ -49,20 +45,18 @@ struct usage {
     bool root_full = false;     // the problem is the fixed FAT16 root
 };
 // label: the volume has a label, whose entry takes a slot of the root.
-// Directories beyond max_dir_slots are the caller's to refuse first
-// (oversized_directory): they fit no volume.
+// Directories no volume can hold are the caller's to refuse first
+// (oversized_directory).  The tree's names must have been checked
+// (check_names), which records each entry set's slots.
 usage plan_usage(const src_entry &root, const geometry &g, bool label);
 
-// Directory slots (32 bytes each) the entry set of a name takes: one per 13
-// UTF-16 units of the long name, plus the short entry.
+// Directory slots (32 bytes each) the entry set of a name takes, as the
+// library counts them; 0 for a name it refuses.
 uint32_t entry_slots(const std::string &name);
 
-// A FAT directory holds at most this many slots (2 MiB).
-constexpr uint64_t max_dir_slots = 65536;
-
-// Why a directory of the tree cannot exist on any volume (it needs more
-// than max_dir_slots slots), or the empty text.  label: the root also holds
-// the label entry.
+// Why a directory of the checked tree cannot exist on any volume (it needs
+// more slots than a FAT directory holds), or the empty text.  label: the
+// root also holds the label entry.
 std::string oversized_directory(const src_entry &root, bool label);
 
 struct size_choice {

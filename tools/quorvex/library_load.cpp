@@ -16,6 +16,8 @@ namespace qcli {
 
 namespace {
 
+volume_rules g_rules;
+
 template <typename Fn>
 bool lookup(HMODULE module, const char *name, Fn &out) {
     FARPROC p = GetProcAddress(module, name);
@@ -34,6 +36,8 @@ std::wstring own_folder() {
 
 }  // namespace
 
+const volume_rules &rules() { return g_rules; }
+
 std::string load_library(library &lib) {
     HMODULE module = LoadLibraryW((own_folder() + L"quorvex.dll").c_str());
     if (!module) module = LoadLibraryW(L"quorvex.dll");
@@ -49,10 +53,44 @@ std::string load_library(library &lib) {
     lookup(module, "quorvex_clock_fixed", lib.clock_fixed);
     lookup(module, "quorvex_clock_local", lib.clock_local);
     lookup(module, "quorvex_version", lib.version);
+    // The volume rules are not: the command plans every volume with them.
+    volume_rules r;
+    lookup(module, "quorvex_init_ex", r.init_ex);
+    lookup(module, "quorvex_layout", r.layout);
+    lookup(module, "quorvex_name_check", r.name_check);
+    lookup(module, "quorvex_dir_names", r.dir_names);
+    lookup(module, "quorvex_dir_usage_of", r.dir_usage_of);
+    lookup(module, "quorvex_label_check", r.label_check);
+    lookup(module, "quorvex_utf8_decode", r.utf8_decode);
+    if (!r.complete())
+        return "quorvex.dll is older than this command: it does not export the volume rules "
+               "(quorvex_layout and the others)";
+    g_rules = r;
     return std::string();
 }
 
 #else
+
+namespace {
+
+volume_rules linked_rules() {
+    volume_rules r;
+    r.init_ex = quorvex_init_ex;
+    r.layout = quorvex_layout;
+    r.name_check = quorvex_name_check;
+    r.dir_names = quorvex_dir_names;
+    r.dir_usage_of = quorvex_dir_usage_of;
+    r.label_check = quorvex_label_check;
+    r.utf8_decode = quorvex_utf8_decode;
+    return r;
+}
+
+}  // namespace
+
+const volume_rules &rules() {
+    static const volume_rules r = linked_rules();
+    return r;
+}
 
 std::string load_library(library &lib) {
     lib.ops = GetInterface();

@@ -1,14 +1,17 @@
+// The check of every name of a scanned tree, whatever source it came from.
+// What a name may be, which alias it gets and which names cannot stand side
+// by side are the library's rules (quorvex_name_check, quorvex_dir_names);
+// the case clashes that Windows and other case-insensitive readers see
+// (Unicode case folding, clash.h) and names Windows cannot open are the
+// command's own checks on top.
 #include "source_tree.h"
 
 #include <algorithm>
-#include <map>
-#include <set>
 #include <utility>
 
-#include "clash.h"
-#include "exclude.h"
-#include "host_fs.h"
+#include "library.h"
 #include "text.h"
+#include "tree_source.h"
 
 namespace qcli {
 
@@ -18,207 +21,62 @@ bool scan_result::has_errors() const {
     return false;
 }
 
-std::string name_problem(const std::string &name) {
-    if (name.empty()) return "the name is empty";
-    if (name == "." || name == "..") return "the name \"" + name + "\" is reserved";
-    if (!utf8_valid(name)) return "the name is not valid UTF-8";
-    if (name.size() > 255) return "the name is longer than 255 bytes in UTF-8";
-    if (utf16_units(name) > 255) return "the name is longer than 255 UTF-16 characters";
-    for (unsigned char c : name) {
-        if (c < 0x20) return "the name contains a control character";
-        if (c == '"' || c == '*' || c == '/' || c == ':' || c == '<' || c == '>' || c == '?' ||
-            c == '\\' || c == '|')
-            return std::string("the name contains the character '") + static_cast<char>(c) +
-                   "', which FAT names cannot hold";
-    }
-    if (name.back() == ' ') return "the name ends with a space";
-    if (name.find_first_not_of(". ") == std::string::npos)
-        return "the name consists of dots and spaces only";
-    return std::string();
-}
-
 namespace {
 
-// Bytes one UTF-16 unit contributes to a short name.
-std::string short_bytes(uint32_t unit) {
-    if (unit == '.' || unit == ' ') return std::string();
-    if (unit == '+' || unit == ',' || unit == ';' || unit == '=' || unit == '[' || unit == ']')
-        return "_";
-    if (unit >= 0xD800 && unit <= 0xDFFF) return "_";
-    std::string out;
-    if (unit < 0x80) {
-        out += static_cast<char>(unit);
-    } else if (unit < 0x800) {
-        out += static_cast<char>(0xC0 | (unit >> 6));
-        out += static_cast<char>(0x80 | (unit & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (unit >> 12));
-        out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (unit & 0x3F));
-    }
-    return out;
+quorvex_name_info checked(const std::string &name) {
+    quorvex_name_info info{};
+    info.struct_size = sizeof info;
+    rules().name_check(name.c_str(), &info);
+    return info;
 }
 
-std::vector<uint32_t> to_units(const std::string &s) {
-    std::vector<uint32_t> units;
-    for (size_t i = 0; i < s.size();) {
-        uint32_t cp;
-        const int len = utf8_decode(s, i, cp);
-        if (len == 0) return {};
-        i += static_cast<size_t>(len);
-        if (cp > 0xFFFF) {
-            cp -= 0x10000;
-            units.push_back(0xD800 + (cp >> 10));
-            units.push_back(0xDC00 + (cp & 0x3FF));
-        } else {
-            units.push_back(cp);
-        }
-    }
-    return units;
+int rank_of(const quorvex_name_info &info) {
+    return info.reads_as_alias ? 0 : info.own_alias ? 1 : 2;
 }
 
-}  // namespace
-
-std::string fitting_short_name(const std::string &name) {
-    const std::vector<uint32_t> u = to_units(name);
-    const size_t n = u.size();
-    if (n == 0) return std::string();
-    // Base and extension split at the last dot, unless that dot ends the
-    // name or only dots and spaces stand before it.
-    size_t base_end = n, ext_begin = n;
-    for (size_t i = n; i-- > 0;) {
-        if (u[i] != '.') continue;
-        bool only_skips = true;
-        for (size_t k = 0; k < i; ++k)
-            if (u[k] != '.' && u[k] != ' ') only_skips = false;
-        if (i != n - 1 && !only_skips) {
-            base_end = i;
-            ext_begin = i + 1;
-        }
-        break;
+// The library's verdict on a name, in words.
+std::string refusal_text(const quorvex_name_info &info) {
+    switch (info.status) {
+    case QUORVEX_NAME_OK:
+        return std::string();
+    case QUORVEX_NAME_EMPTY:
+        return "the name is empty";
+    case QUORVEX_NAME_TOO_MANY_BYTES:
+        return "the name is longer than 255 bytes in UTF-8";
+    case QUORVEX_NAME_BAD_UTF8:
+        return "the name is not valid UTF-8";
+    case QUORVEX_NAME_TOO_MANY_UNITS:
+        return "the name is longer than 255 UTF-16 characters";
+    case QUORVEX_NAME_FORBIDDEN:
+        if (info.bad_char < 0x20) return "the name contains a control character";
+        return std::string("the name contains the character '") +
+               static_cast<char>(info.bad_char) + "', which FAT names cannot hold";
+    case QUORVEX_NAME_TRAILING_SPACE:
+        return "the name ends with a space";
+    case QUORVEX_NAME_NO_ALIAS:
+        return "the name consists of dots and spaces only";
+    default:
+        return "the library refuses the name";
     }
-    std::string base;
-    for (size_t i = 0; i < base_end; ++i) {
-        const std::string b = short_bytes(u[i]);
-        for (size_t k = 0; k < b.size(); ++k) {
-            base += b[k];
-            if (base.size() == 8) {
-                if (k + 1 < b.size() || i + 1 < base_end) return std::string();
-                break;
-            }
-        }
-        if (base.size() == 8) break;
-    }
-    if (base.empty()) return std::string();
-    std::string ext;
-    for (size_t i = ext_begin; i < n && ext.size() < 3; ++i) {
-        const std::string b = short_bytes(u[i]);
-        if (b.empty()) continue;
-        if (ext.size() + b.size() > 3) return std::string();
-        ext += b;
-        if (ext.size() == 3 && i + 1 < n) return std::string();
-    }
-    std::string out(11, ' ');
-    out.replace(0, base.size(), base);
-    out.replace(8, ext.size(), ext);
-    if (static_cast<unsigned char>(out[0]) == 0xE5) out[0] = 0x05;
-    for (char &c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
 }
 
-std::string windows_device_name(const std::string &name) {
-    std::string stem = name.substr(0, name.find('.'));
-    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-    const std::string upper = ascii_upper(stem);
-    static const char *const fixed[] = {"CON", "PRN", "AUX", "NUL"};
-    for (const char *d : fixed)
-        if (upper == d) return upper;
-    if (upper.size() == 4 && (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0) &&
-        upper[3] >= '1' && upper[3] <= '9')
-        return upper;
-    return std::string();
-}
-
-int alias_rank(const std::string &name) {
-    const std::string form = fitting_short_name(name);
-    if (form.empty()) return 2;
-    std::string base = form.substr(0, 8), ext = form.substr(8);
+std::string shown_short(const char *form) {
+    std::string base(form, 8), ext(form + 8, 3);
     while (!base.empty() && base.back() == ' ') base.pop_back();
     while (!ext.empty() && ext.back() == ' ') ext.pop_back();
     if (!base.empty() && base[0] == 0x05) base[0] = static_cast<char>(0xE5);
-    const std::string shown = ext.empty() ? base : base + "." + ext;
-    return ascii_lower(shown) == ascii_lower(name) ? 0 : 1;
+    return ext.empty() ? base : base + "." + ext;
 }
 
-namespace {
-
-struct scanner {
+struct name_checker {
     const scan_options &opt;
     scan_result &res;
-    // Directories on the current descent, to catch loops through followed
-    // links.
-    std::set<std::pair<uint64_t, uint64_t>> open_dirs;
-    std::vector<std::pair<std::string, std::string>> renamed;
 
     void issue(scan_issue::level l, scan_issue::category c, std::string msg) {
         res.issues.push_back({l, c, std::move(msg)});
     }
-
-    // An entry of a directory that passed the checks of its own name and
-    // object, before the names of the directory are compared.
-    struct candidate {
-        std::string name;
-        std::string host_path;
-        std::string src_path;  // relative to the source, for --exclude
-        host::node_info info;
-    };
-
-    bool excluded(const std::string &src_path, bool is_dir) const {
-        for (const exclude_pattern &p : opt.excludes)
-            if (exclude_matches(p, src_path, is_dir)) return true;
-        return false;
-    }
-
-    // The checks of one name and the object behind it; false when the entry
-    // stays out (with an issue, or quietly when excluded).
-    bool examine(const std::string &host_path, const std::string &src_path,
-                 host::node_info &info) {
-        std::string err;
-        if (!host::stat_path(host_path, false, info, err)) {
-            issue(scan_issue::level::error, scan_issue::category::source,
-                  "cannot examine " + printable(host_path) + ": " + err);
-            return false;
-        }
-        if (info.type == host::kind::symlink) {
-            if (!opt.follow_links) {
-                if (excluded(src_path, false)) return false;
-                issue(scan_issue::level::warning, scan_issue::category::source,
-                      "skipping symbolic link " + printable(host_path) +
-                          " (use --follow-links to copy what it points to)");
-                return false;
-            }
-            if (!host::stat_path(host_path, true, info, err)) {
-                if (excluded(src_path, false)) return false;
-                issue(scan_issue::level::warning, scan_issue::category::source,
-                      "skipping symbolic link " + printable(host_path) +
-                          ": its target cannot be reached: " + err);
-                return false;
-            }
-        }
-        if (excluded(src_path, info.type == host::kind::directory)) return false;
-        if (info.type == host::kind::other) {
-            issue(scan_issue::level::warning, scan_issue::category::source,
-                  "skipping " + printable(host_path) + ": not a regular file or directory");
-            return false;
-        }
-        if (opt.skip_ino != 0 && info.dev == opt.skip_dev && info.ino == opt.skip_ino &&
-            info.links <= 1) {
-            issue(scan_issue::level::warning, scan_issue::category::source,
-                  "skipping " + printable(host_path) + ": it is the image being built");
-            return false;
-        }
-        return true;
+    void error(scan_issue::category c, std::string msg) {
+        issue(scan_issue::level::error, c, std::move(msg));
     }
 
     // Names the volume holds but Windows cannot open.
@@ -233,138 +91,149 @@ struct scanner {
                       ": Windows drops a trailing dot from names and cannot open this entry");
     }
 
-    // The names of one directory that survived their own checks, against
-    // each other: what cannot stand side by side, by the --on-clash policy.
-    // Returns the names to store, one per candidate ("" for one left out).
-    std::vector<std::string> settle(const std::vector<candidate> &cands) {
+    // Each name on its own: the ones the library refuses are left out.
+    void check_each(src_entry &dir) {
+        std::vector<src_entry> kept;
+        for (src_entry &e : dir.children) {
+            const quorvex_name_info info = checked(e.name);
+            if (info.status != QUORVEX_NAME_OK) {
+                error(scan_issue::category::name, "cannot store " + printable(e.host_path) +
+                                                      " on a FAT volume: " + refusal_text(info));
+                continue;
+            }
+            windows_name_warnings(e.host_path, e.name);
+            kept.push_back(std::move(e));
+        }
+        dir.children = std::move(kept);
+    }
+
+    // The names against each other as readers that ignore case see them,
+    // by the --on-clash policy; renamed entries take their new names.
+    void settle(src_entry &dir) {
         std::vector<std::string> names;
-        for (const candidate &c : cands) names.push_back(c.name);
+        for (const src_entry &e : dir.children) names.push_back(e.name);
         const std::vector<clash_verdict> verdicts = settle_clashes(names, opt.on_clash);
-        std::vector<std::string> stored(cands.size());
-        for (size_t i = 0; i < cands.size(); ++i) {
+        std::vector<std::string> origins;
+        for (const src_entry &e : dir.children) origins.push_back(printable(e.host_path));
+        std::vector<src_entry> kept;
+        for (size_t i = 0; i < dir.children.size(); ++i) {
             const clash_verdict &v = verdicts[i];
-            const std::string first = printable(cands[v.first].host_path);
-            const std::string here = printable(cands[i].host_path);
+            const std::string &first = origins[v.first];
+            src_entry &e = dir.children[i];
+            const std::string &here = origins[i];
             switch (v.what) {
             case clash_verdict::action::keep:
-                stored[i] = v.stored_as;
                 break;
             case clash_verdict::action::clash:
-                issue(scan_issue::level::error, scan_issue::category::collision,
+                error(scan_issue::category::collision,
                       "names collide on the volume (FAT ignores the case of letters): " + first +
                           " and " + here + " (--on-clash skip or rename lets the build go on)");
-                break;
+                continue;
             case clash_verdict::action::skip:
                 issue(scan_issue::level::warning, scan_issue::category::collision,
                       "skipping " + here + ": its name collides with " + first +
                           " on the volume (FAT ignores the case of letters)");
-                break;
+                continue;
             case clash_verdict::action::rename:
                 issue(scan_issue::level::warning, scan_issue::category::collision,
                       "storing " + here + " as \"" + printable(v.stored_as) +
                           "\": its name collides with " + first +
                           " on the volume (FAT ignores the case of letters)");
-                stored[i] = v.stored_as;
-                renamed.push_back({cands[i].host_path, v.stored_as});
+                res.renamed.push_back({e.host_path, v.stored_as});
                 break;
             }
+            e.name = v.stored_as;
+            kept.push_back(std::move(e));
         }
-        return stored;
+        dir.children = std::move(kept);
     }
 
-    // vol_path is the directory's path on the volume and src_path its path
-    // in the source, "/" separated, without a leading slash ("" for the
-    // top); they differ when a directory on the way was renamed.
-    void scan_dir(src_entry &dir, const std::string &vol_path, const std::string &src_path) {
-        std::vector<std::string> names;
-        std::string err;
-        if (!host::list_dir(dir.host_path, names, err)) {
-            issue(scan_issue::level::error, scan_issue::category::source,
-                  "cannot read directory " + printable(dir.host_path) + ": " + err);
-            return;
-        }
-        std::sort(names.begin(), names.end());  // byte order of names
-        std::vector<candidate> cands;
-        for (const std::string &name : names) {
-            candidate c;
-            c.name = name;
-            c.host_path = host::join(dir.host_path, name);
-            c.src_path = src_path.empty() ? name : src_path + "/" + name;
-            if (!examine(c.host_path, c.src_path, c.info)) continue;
-            const std::string why = name_problem(name);
-            if (!why.empty()) {
-                issue(scan_issue::level::error, scan_issue::category::name,
-                      "cannot store " + printable(c.host_path) + " on a FAT volume: " + why);
+    // What the volume must hold of each entry beyond its name: its path
+    // within the library's limit, a size a FAT file can have.
+    void check_fit(src_entry &dir, const std::string &vol_path) {
+        std::vector<src_entry> kept;
+        for (src_entry &e : dir.children) {
+            const quorvex_name_info info = checked(e.name);
+            if (info.status != QUORVEX_NAME_OK) {
+                error(scan_issue::category::name, "cannot store " + printable(e.host_path) +
+                                                      " as \"" + printable(e.name) +
+                                                      "\": " + refusal_text(info));
                 continue;
             }
-            windows_name_warnings(c.host_path, name);
-            cands.push_back(std::move(c));
-        }
-        const std::vector<std::string> stored = settle(cands);
-        for (size_t i = 0; i < cands.size(); ++i) {
-            if (stored[i].empty()) continue;
-            const candidate &c = cands[i];
-            const std::string &name = stored[i];
-            const std::string &host_path = c.host_path;
-            const host::node_info &info = c.info;
-            if (const std::string why = name_problem(name); !why.empty()) {
-                issue(scan_issue::level::error, scan_issue::category::name,
-                      "cannot store " + printable(host_path) + " as \"" + printable(name) +
-                          "\": " + why);
-                continue;
-            }
-            const std::string shown = vol_path.empty() ? name : vol_path + "/" + name;
+            const std::string shown = vol_path.empty() ? e.name : vol_path + "/" + e.name;
             if (shown.size() + 1 > max_volume_path) {
-                issue(scan_issue::level::error, scan_issue::category::name,
-                      "cannot store " + printable(host_path) + " on the volume: its path is " +
+                error(scan_issue::category::name,
+                      "cannot store " + printable(e.host_path) + " on the volume: its path is " +
                           std::to_string(shown.size() + 1) + " bytes long, at most " +
                           std::to_string(max_volume_path) + " are possible");
                 continue;
             }
-            src_entry e;
-            e.name = name;
-            e.alias_rank = alias_rank(name);
-            e.host_path = host_path;
-            e.mtime = info.mtime;
-            if (info.type == host::kind::directory) {
-                e.is_dir = true;
-                const auto id = std::make_pair(info.dev, info.ino);
-                if (open_dirs.count(id)) {
-                    issue(scan_issue::level::error, scan_issue::category::source,
-                          "directory loop: " + printable(host_path) +
-                              " leads back to a directory that contains it");
-                    continue;
-                }
-                open_dirs.insert(id);
-                scan_dir(e, shown, c.src_path);
-                open_dirs.erase(id);
-                ++res.totals.dirs;
-            } else {
-                e.size = info.size;
-                e.dev = info.dev;
-                e.ino = info.ino;
-                if (info.size > max_file_size) {
-                    issue(scan_issue::level::error, scan_issue::category::size,
-                          "cannot store " + printable(host_path) + ": it is " +
-                              std::to_string(info.size) +
-                              " bytes, and a FAT file holds at most 4294967295 bytes (4 GiB "
-                              "minus one byte)");
-                    continue;
-                }
-                // Every unreadable file is found here, before a size is
-                // chosen or anything is written.
-                host::reader r;
-                host::node_info opened;
-                if (!r.open(host_path, opened, err)) {
-                    issue(scan_issue::level::error, scan_issue::category::source,
-                          "cannot read " + printable(host_path) + ": " + err);
-                    continue;
-                }
-                ++res.totals.files;
-                res.totals.bytes += info.size;
+            if (!e.is_dir && e.size > max_file_size) {
+                error(scan_issue::category::size,
+                      "cannot store " + printable(e.host_path) + ": it is " +
+                          std::to_string(e.size) +
+                          " bytes, and a FAT file holds at most 4294967295 bytes (4 GiB "
+                          "minus one byte)");
+                continue;
             }
-            dir.children.push_back(std::move(e));
+            e.alias_rank = rank_of(info);
+            e.slots = info.slots;
+            kept.push_back(std::move(e));
         }
+        dir.children = std::move(kept);
+    }
+
+    // Entry creation in the order the build creates the entries, run by the
+    // library on a scratch directory: the names an earlier entry takes (by
+    // long name or by 8.3 name) are refused.
+    void check_together(src_entry &dir) {
+        if (dir.children.empty()) return;
+        std::vector<const char *> names;
+        for (const src_entry &e : dir.children) names.push_back(e.name.c_str());
+        std::vector<quorvex_name_info> verdicts(names.size());
+        for (auto &v : verdicts) v.struct_size = sizeof v;
+        const int32_t refused = rules().dir_names(
+            names.data(), static_cast<uint32_t>(names.size()), verdicts.data());
+        if (refused == 0) return;
+        if (refused < 0) {
+            error(scan_issue::category::source,
+                  "cannot check the names in " + printable(dir.host_path) + ": out of memory");
+            return;
+        }
+        std::vector<std::string> origins;
+        for (const src_entry &e : dir.children) origins.push_back(printable(e.host_path));
+        std::vector<src_entry> kept;
+        for (size_t i = 0; i < dir.children.size(); ++i) {
+            const quorvex_name_info &v = verdicts[i];
+            if (v.status == QUORVEX_NAME_OK) {
+                kept.push_back(std::move(dir.children[i]));
+                continue;
+            }
+            const std::string &earlier = v.earlier < i ? origins[v.earlier] : origins[i];
+            if (v.status == QUORVEX_NAME_LONG_TAKEN)
+                error(scan_issue::category::collision,
+                      "names collide on the volume (FAT ignores the case of letters): " +
+                          earlier + " and " + origins[i]);
+            else if (v.status == QUORVEX_NAME_SHORT_TAKEN)
+                error(scan_issue::category::collision,
+                      "names collide on the volume: " + earlier + " and " + origins[i] +
+                          " both have the 8.3 name " + printable(shown_short(v.short_name)));
+            else
+                error(scan_issue::category::collision,
+                      "cannot store " + origins[i] +
+                          ": every 8.3 alias its name could have is taken");
+        }
+        dir.children = std::move(kept);
+    }
+
+    // vol_path: the directory's path on the volume, "/" separated, without
+    // a leading slash ("" for the root).
+    void check_dir(src_entry &dir, const std::string &vol_path) {
+        std::sort(dir.children.begin(), dir.children.end(),
+                  [](const src_entry &a, const src_entry &b) { return a.name < b.name; });
+        check_each(dir);
+        settle(dir);
+        check_fit(dir, vol_path);
         // Names that read as their own 8.3 name are created first: readers
         // look entries up by their 8.3 names too, so no alias given to
         // another name may take one of them.  Then the names that fit the
@@ -374,35 +243,58 @@ struct scanner {
                          [](const src_entry &a, const src_entry &b) {
                              return a.alias_rank < b.alias_rank;
                          });
+        check_together(dir);
+        for (src_entry &c : dir.children) {
+            if (c.is_dir) {
+                check_dir(c, vol_path.empty() ? c.name : vol_path + "/" + c.name);
+                ++res.totals.dirs;
+            } else {
+                ++res.totals.files;
+                res.totals.bytes += c.size;
+            }
+        }
     }
 };
 
 }  // namespace
 
-scan_result scan_tree(const std::string &top, const scan_options &opt) {
-    scan_result res;
-    host::node_info info;
-    std::string err;
-    if (!host::stat_path(top, true, info, err)) {
-        res.issues.push_back({scan_issue::level::error, scan_issue::category::source,
-                              "source directory " + printable(top) + " cannot be read: " + err});
-        return res;
+std::string name_problem(const std::string &name) { return refusal_text(checked(name)); }
+
+std::string fitting_short_name(const std::string &name) {
+    const quorvex_name_info info = checked(name);
+    if (info.status != QUORVEX_NAME_OK || !info.own_alias) return std::string();
+    return std::string(info.short_name, 11);
+}
+
+int alias_rank(const std::string &name) { return rank_of(checked(name)); }
+
+std::string windows_device_name(const std::string &name) {
+    std::string stem = name.substr(0, name.find('.'));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    const std::string upper = ascii_upper(stem);
+    static const char *const fixed[] = {"CON", "PRN", "AUX", "NUL"};
+    for (const char *d : fixed)
+        if (upper == d) return upper;
+    if (upper.size() == 4 && (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0) &&
+        upper[3] >= '1' && upper[3] <= '9')
+        return upper;
+    return std::string();
+}
+
+void check_names(scan_result &scan, const scan_options &opt) {
+    scan.totals = tree_totals{};
+    if (scan.root.is_dir) {
+        name_checker c{opt, scan};
+        c.check_dir(scan.root, "");
     }
-    if (info.type != host::kind::directory) {
-        res.issues.push_back({scan_issue::level::error, scan_issue::category::source,
-                              "source " + printable(top) + " is not a directory"});
-        return res;
-    }
-    res.root.is_dir = true;
-    res.root.host_path = top;
-    res.root.mtime = info.mtime;
-    scanner s{opt, res, {}, {}};
-    s.open_dirs.insert({info.dev, info.ino});
-    s.scan_dir(res.root, "", "");
-    res.renamed = std::move(s.renamed);
     // --strict: the build stops at anything the scan would only warn about.
     if (opt.strict)
-        for (scan_issue &i : res.issues) i.severity = scan_issue::level::error;
+        for (scan_issue &i : scan.issues) i.severity = scan_issue::level::error;
+}
+
+scan_result scan_tree(const std::string &top, const scan_options &opt) {
+    scan_result res = directory_source(top, opt)->scan();
+    check_names(res, opt);
     return res;
 }
 

@@ -1,5 +1,5 @@
-// Reading the source directory into memory and checking that every entry can
-// become an entry of a FAT volume, before any image file is touched.
+// The tree a build copies, held in memory, and the check of every name in it
+// against the library's rules before any image file is touched.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +9,13 @@
 
 #include "clash.h"
 #include "exclude.h"
+#include "quorvex.h"
 
 namespace qcli {
 
 struct src_entry {
     std::string name;      // UTF-8 name on the volume
-    std::string host_path; // where the data comes from
+    std::string host_path; // where the data comes from, as messages show it
     bool is_dir = false;
     uint64_t size = 0;     // bytes, files only
     int64_t mtime = 0;     // Unix seconds
@@ -24,10 +25,11 @@ struct src_entry {
     uint64_t ino = 0;
     // 0: the name reads as its own 8.3 name (README.TXT, readme.txt); 1: it
     // fits the 8.3 form once dots, spaces or case are set aside (a b.txt);
-    // 2: it needs a numeric alias (~N).
+    // 2: it needs a numeric alias (~N).  As the library judges it.
     int alias_rank = 2;
-    // Directories only, in creation order: by alias_rank, each group in byte
-    // order of names.
+    uint32_t slots = 0;  // directory slots of its entry set, once checked
+    // Directories only, in creation order once checked: by alias_rank, each
+    // group in byte order of names.
     std::vector<src_entry> children;
 };
 
@@ -73,34 +75,41 @@ struct scan_result {
 };
 
 // Why a name cannot be a long name on the volume, or the empty text when it
-// can.  The limits are those of the FAT long-name rules and of the library:
-// well-formed UTF-8, at most 255 UTF-16 units and 255 bytes, no control
-// characters, none of " * / : < > ? \ |, no trailing space, and at least one
-// character other than dots and spaces.
+// can: the library's check of entry creation, in words.
 std::string name_problem(const std::string &name);
 
-// The 8.3 name the volume gives name when the long name fits the 8.3 form as
-// it stands (dots inside the base and spaces dropped, + , ; = [ ] as "_",
-// letters in capitals): 11 bytes, base then extension, space-padded.  Empty
-// when the name needs a numeric alias (~N) instead.  Two names of one
-// directory with the same such form are both created: the later one in
-// creation order gets a numeric alias.
+// The 8.3 form of name when it fits that form as it stands (11 bytes, base
+// then extension, space-padded, as the library stores it); empty when it
+// needs a numeric alias (~N).  Two names of one directory with the same such
+// form are both created: the later one in creation order gets a numeric
+// alias (unless it reads as that very 8.3 name).
 std::string fitting_short_name(const std::string &name);
+
+// The alias_rank of a name, as above.
+int alias_rank(const std::string &name);
 
 // The device name ("CON", "LPT1", ...) that name is, whatever its
 // extension, or the empty text: Windows cannot open such an entry.
 std::string windows_device_name(const std::string &name);
 
-// The alias_rank of a name, as above.
-int alias_rank(const std::string &name);
+// Largest file a FAT volume holds, and the longest path the library takes.
+constexpr uint64_t max_file_size = QUORVEX_FILE_MAX_BYTES;
+constexpr size_t max_volume_path = QUORVEX_PATH_MAX_BYTES;
 
-// Largest file a FAT volume holds: 4 GiB minus one byte.
-constexpr uint64_t max_file_size = 0xFFFFFFFFULL;
-// Longest volume path the library takes (its path buffer holds 1023 bytes).
-constexpr size_t max_volume_path = 1023;
+// Checks every entry of the scanned tree as the library's entry creation
+// will, directory by directory in the order the entries are created: each
+// name on its own, then the names of a directory against each other (case
+// clashes settled by opt.on_clash, then the library's own entry creation run
+// on a scratch directory); puts each directory's children in creation order
+// and records each entry set's slots.  Entries the volume cannot hold are
+// left out with an error issue, names Windows cannot open are warned about;
+// the totals are counted anew over what is left.  With opt.strict every
+// issue found so far, the scan's included, is an error.
+void check_names(scan_result &scan, const scan_options &opt);
 
-// Scans the directory tree at top.  The top directory itself must exist and
-// be a directory; otherwise the result holds one source error.
+// Scans the directory tree at top and checks its names.  The top directory
+// itself must exist and be a directory; otherwise the result holds one
+// source error.
 scan_result scan_tree(const std::string &top, const scan_options &opt);
 
 }  // namespace qcli

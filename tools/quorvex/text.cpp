@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include "library.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -7,63 +9,14 @@
 namespace qcli {
 
 int utf8_decode(const std::string &s, size_t i, uint32_t &cp) {
-    const size_t n = s.size();
     const auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) {
         cp = b0;
         return 1;
     }
-    int len;
-    uint32_t min;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2;
-        cp = b0 & 0x1F;
-        min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3;
-        cp = b0 & 0x0F;
-        min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4;
-        cp = b0 & 0x07;
-        min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + static_cast<size_t>(len) > n) return 0;
-    for (int k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
-
-bool utf8_valid(const std::string &s) {
-    for (size_t i = 0; i < s.size();) {
-        uint32_t cp;
-        const int len = utf8_decode(s, i, cp);
-        if (len == 0) return false;
-        i += static_cast<size_t>(len);
-    }
-    return true;
-}
-
-size_t utf16_units(const std::string &s) {
-    size_t units = 0;
-    for (size_t i = 0; i < s.size();) {
-        uint32_t cp;
-        const int len = utf8_decode(s, i, cp);
-        if (len == 0) {
-            ++i;
-            ++units;
-            continue;
-        }
-        units += cp > 0xFFFF ? 2 : 1;
-        i += static_cast<size_t>(len);
-    }
-    return units;
+    const auto decode = rules().utf8_decode;  // absent before quorvex.dll is loaded
+    const int len = decode ? decode(s.data() + i, static_cast<uint32_t>(s.size() - i), &cp) : -1;
+    return len < 0 ? 0 : len;
 }
 
 std::string ascii_lower(const std::string &s) {
@@ -84,7 +37,7 @@ std::string printable(const std::string &s) {
     static const char hex[] = "0123456789abcdef";
     std::string out;
     for (size_t i = 0; i < s.size();) {
-        uint32_t cp;
+        uint32_t cp = 0;
         const int len = utf8_decode(s, i, cp);
         if (len > 1 || (len == 1 && cp >= 0x20 && cp != 0x7F)) {
             out.append(s, i, static_cast<size_t>(len));

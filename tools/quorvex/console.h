@@ -1,0 +1,45 @@
+// What the command shows while it builds: its own messages, the library's
+// log lines (passed through with --verbose, otherwise kept back for when
+// something fails) and the progress bar.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "quorvex.h"
+
+namespace qcli {
+
+void say(const std::string &text);       // a line on standard output
+void complain(const std::string &text);  // "quorvex: ..." on standard error
+void warn(const std::string &text);      // "quorvex: warning: ..." on standard error
+
+// Receives the library's log lines: passed to standard error with
+// --verbose, otherwise kept back, the last few of them shown when something
+// fails.
+struct log_keeper {
+    bool verbose = false;
+    std::deque<std::string> lines;
+    std::string partial;
+
+    static void QVX_CALL sink(const char *line, void *ctx);
+    // "; the library reported:" and the last lines, or "" when there were none.
+    std::string tail() const;
+};
+
+// Draws "[#####.....] 42% 300/700 MiB, 1200/5000 files" on standard error,
+// at most ten times a second.
+struct progress_bar {
+    bool enabled = false;
+    uint64_t total_bytes = 0, total_files = 0;
+    uint64_t bytes = 0, files = 0;
+    std::chrono::steady_clock::time_point last{};
+    bool drawn = false;
+
+    void update(bool force = false);
+    void finish();
+};
+
+}  // namespace qcli

@@ -1,0 +1,239 @@
+// The host's file system and console on POSIX systems.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host_fs.h"
+
+namespace qcli::host {
+
+namespace {
+std::string errno_text(int e) { return std::strerror(e); }
+}  // namespace
+
+bool stat_path(const std::string &path, bool follow, node_info &info, std::string &err) {
+    struct stat st;
+    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+        err = errno_text(errno);
+        return false;
+    }
+    info = node_info();
+    if (S_ISREG(st.st_mode))
+        info.type = kind::file;
+    else if (S_ISDIR(st.st_mode))
+        info.type = kind::directory;
+    else if (S_ISLNK(st.st_mode))
+        info.type = kind::symlink;
+    else
+        info.type = kind::other;
+    info.size = static_cast<uint64_t>(st.st_size);
+    info.mtime = static_cast<int64_t>(st.st_mtime);
+    info.dev = static_cast<uint64_t>(st.st_dev);
+    info.ino = static_cast<uint64_t>(st.st_ino);
+    info.links = static_cast<uint32_t>(st.st_nlink);
+    return true;
+}
+
+bool list_dir(const std::string &path, std::vector<std::string> &names, std::string &err) {
+    DIR *d = ::opendir(path.c_str());
+    if (!d) {
+        err = errno_text(errno);
+        return false;
+    }
+    errno = 0;
+    while (struct dirent *e = ::readdir(d)) {
+        const char *n = e->d_name;
+        if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
+        names.emplace_back(n);
+        errno = 0;
+    }
+    const int e = errno;
+    ::closedir(d);
+    if (e != 0) {
+        err = errno_text(e);
+        return false;
+    }
+    return true;
+}
+
+std::string join(const std::string &dir, const std::string &name) {
+    if (dir.empty()) return name;
+    if (dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+reader::~reader() { close(); }
+
+bool reader::open(const std::string &path, node_info &opened, std::string &err) {
+    close();
+    // O_NONBLOCK: a fifo put in a file's place opens at once instead of
+    // waiting for a writer (regular files ignore the flag).
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd_ < 0) {
+        err = errno_text(errno);
+        return false;
+    }
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) {
+        err = errno_text(errno);
+        close();
+        return false;
+    }
+    opened = node_info();
+    opened.type = S_ISREG(st.st_mode)   ? kind::file
+                  : S_ISDIR(st.st_mode) ? kind::directory
+                                        : kind::other;
+    opened.size = static_cast<uint64_t>(st.st_size);
+    opened.mtime = static_cast<int64_t>(st.st_mtime);
+    opened.dev = static_cast<uint64_t>(st.st_dev);
+    opened.ino = static_cast<uint64_t>(st.st_ino);
+    opened.links = static_cast<uint32_t>(st.st_nlink);
+#ifdef POSIX_FADV_SEQUENTIAL
+    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+    return true;
+}
+
+int64_t reader::read(void *buf, size_t len, std::string &err) {
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t got = ::read(fd_, static_cast<char *>(buf) + done, len - done);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            err = errno_text(errno);
+            return -1;
+        }
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<int64_t>(done);
+}
+
+void reader::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool nearly_full(const std::string &path) {
+    const std::string dir = dir_part(path);
+    struct statvfs fs;
+    if (::statvfs(dir.empty() ? "." : dir.c_str(), &fs) != 0) return false;
+    return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < (1u << 20);
+}
+
+bool probe_writable(const std::string &path, bool &existed, std::string &err) {
+    existed = exists(path);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        err = errno_text(errno);
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+bool remove_file(const std::string &path, std::string &err) {
+    if (::unlink(path.c_str()) != 0) {
+        err = errno_text(errno);
+        return false;
+    }
+    return true;
+}
+
+bool make_temp_dir(const std::string &prefix, std::string &made, std::string &err) {
+    std::string name = prefix + "XXXXXX";
+    if (!::mkdtemp(name.data())) {
+        err = errno_text(errno);
+        return false;
+    }
+    made = name;
+    return true;
+}
+
+bool remove_dir(const std::string &path, std::string &err) {
+    if (::rmdir(path.c_str()) != 0) {
+        err = errno_text(errno);
+        return false;
+    }
+    return true;
+}
+
+bool rename_file(const std::string &from, const std::string &to, std::string &err) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        err = errno_text(errno);
+        return false;
+    }
+    return true;
+}
+
+std::string dir_part(const std::string &path) {
+    const size_t cut = path.rfind('/');
+    return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
+
+bool set_length(const std::string &path, uint64_t length, std::string &err) {
+    if (::truncate(path.c_str(), static_cast<off_t>(length)) != 0) {
+        err = errno_text(errno);
+        return false;
+    }
+    return true;
+}
+
+bool write_at(const std::string &path, uint64_t offset, const void *data, size_t len,
+              std::string &err) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno_text(errno);
+        return false;
+    }
+    const ssize_t put = ::pwrite(fd, data, len, static_cast<off_t>(offset));
+    const int e = errno;
+    const bool ok = ::close(fd) == 0 && put == static_cast<ssize_t>(len);
+    if (!ok) err = put < 0 ? errno_text(e) : "short write";
+    return ok;
+}
+
+uint64_t file_length(const std::string &path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+std::string short_path(const std::string &path, size_t max_bytes) {
+    if (path.size() <= max_bytes) return path;
+    // A path relative to the current directory may be short enough.
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd)) {
+        std::string base = cwd;
+        if (base.back() != '/') base += '/';
+        if (path.compare(0, base.size(), base) == 0 && path.size() - base.size() <= max_bytes)
+            return path.substr(base.size());
+    }
+    return std::string();
+}
+
+bool stderr_is_terminal() { return ::isatty(2) == 1; }
+
+void write_out(const std::string &text) {
+    fwrite(text.data(), 1, text.size(), stdout);
+    fflush(stdout);
+}
+
+void write_err(const std::string &text) {
+    fwrite(text.data(), 1, text.size(), stderr);
+    fflush(stderr);
+}
+
+}  // namespace qcli::host

@@ -1,0 +1,54 @@
+// How the volume sits on the disk the image holds: with no partition table
+// (the image is the volume, at an offset), or in one partition of an MBR.
+// The build asks its scheme where the volume goes by default, how large it
+// may be, what the volume's boot sector must record (hidden sectors), how
+// long the whole disk is, and lets it write its table and its line of the
+// summary.  Another table (GPT) is one more implementation.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace qcli {
+
+// The volume as the scheme places it on the disk.
+struct disk_layout {
+    uint64_t volume_offset = 0;   // bytes from the disk's start
+    uint32_t volume_sectors = 0;  // 512-byte sectors
+    bool fat32 = false;
+    // A hash of what the volume holds (tree, options, fixed time): what a
+    // table derives its identifiers from, so the same tree gives the same
+    // disk.
+    uint32_t content_hash = 0;
+};
+
+class partition_scheme {
+public:
+    virtual ~partition_scheme() = default;
+    // Where the volume starts when --offset is not given.
+    virtual uint64_t default_offset() const = 0;
+    // Why the volume cannot start at this offset, or the empty text.
+    virtual std::string offset_problem(uint64_t offset) const = 0;
+    // The most sectors a volume at this offset can have.
+    virtual uint32_t max_volume_sectors(uint64_t offset) const = 0;
+    // How messages say that limit ("a FAT volume can be ...").
+    virtual std::string size_limit_text(uint64_t offset) const = 0;
+    // The volume's hidden-sectors field: the sectors before it on its disk.
+    virtual uint32_t hidden_sectors(const disk_layout &d) const = 0;
+    // The whole disk's length in bytes (the image's length).
+    virtual uint64_t disk_bytes(const disk_layout &d) const = 0;
+    // Writes the table into the image file (of disk_bytes already);
+    // false with err set.
+    virtual bool write_table(const std::string &image, const disk_layout &d,
+                             std::string &err) const = 0;
+    // Its lines of the summary, each ending in a newline ("" for none).
+    virtual std::string summary(const disk_layout &d) const = 0;
+};
+
+// The image is the volume, at its offset; nothing else is written.
+std::unique_ptr<partition_scheme> no_partition_table();
+// An MBR with one primary partition holding the volume.
+std::unique_ptr<partition_scheme> mbr_partition_table();
+
+}  // namespace qcli

@@ -1,0 +1,45 @@
+// Where the tree a build copies comes from.  A source yields the tree's
+// entries (src_entry: the name in the image and the path below it, kind,
+// size, time and the identity of the object the data comes from) and opens
+// a reader for each file; everything after that (checking names, planning
+// the layout, populating the volume) is the same for every source.  The
+// directory walk is one source; an archive reader would be another.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "source_tree.h"
+
+namespace qcli {
+
+// The data of one file, read in order.
+class file_reader {
+public:
+    virtual ~file_reader() = default;
+    // Fills buf with up to len bytes, fewer only at the end of the data.
+    // Returns the count, or -1 with err set.
+    virtual int64_t read(void *buf, size_t len, std::string &err) = 0;
+};
+
+class tree_source {
+public:
+    virtual ~tree_source() = default;
+    // The source as messages name it (a path, as given).
+    virtual std::string describe() const = 0;
+    // Reads the whole tree: directories with their children, files with
+    // size, time and identity, and what had to be left out or could not be
+    // read.  Names are not judged here: the build checks them all against
+    // the library's rules afterwards.
+    virtual scan_result scan() = 0;
+    // Opens the data of a file the scan gave.  Null with why set when it
+    // cannot be read, or when what stands there now is no longer what the
+    // scan saw (nothing of another object's data may reach the volume).
+    virtual std::unique_ptr<file_reader> open(const src_entry &file, std::string &why) = 0;
+};
+
+// The directory tree at top (followed if it is a link).
+std::unique_ptr<tree_source> directory_source(const std::string &top, const scan_options &opt);
+
+}  // namespace qcli
