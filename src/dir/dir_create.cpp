@@ -2,10 +2,10 @@
 // directory its first cluster, "." and ".." and its node in the tree.
 #include <cstring>
 
+#include "common/volume.h"
 #include "dir/dir.h"
 #include "dir/dir_create.h"
 #include "fat/fat.h"
-#include "common/volume.h"
 #include "names/names.h"
 #include "platform/platform.h"
 
@@ -19,6 +19,41 @@ void dot_entry(uint8_t *slot, const char *name, uint32_t cluster) {
     std::memcpy(slot, name, std::strlen(name));
     slot[dir_entry::ATTR] = ATTR_DIRECTORY;
     dirent_set_cluster(slot, cluster);
+}
+
+// A new directory's first cluster, its node and its buffer holding "." and
+// ".." (dotdot: the parent's cluster, 0 for a child of the root on both FAT
+// types), all obtained before anything is linked.  On failure (logged)
+// nothing is kept: the cluster is free again.
+int new_directory(fsys_volume *v, const char *name, uint32_t dotdot, dir_node **out) {
+    uint32_t c = fat_alloc(v, 2);
+    if (c == 0) {
+        plat_log("get free cluster failed, there is no space!\n");
+        return FSYS_ERR_NOSPACE;
+    }
+    uint32_t cl = volume_cluster_bytes(v);
+    dir_node *node = dir_node_new(name);
+    uint8_t *buf = node ? static_cast<uint8_t *>(plat_calloc(1, cl)) : nullptr;
+    if (node) {
+        node->data->first_cluster = c;
+        node->data->buf = buf;
+        node->data->size = cl;
+        node->data->capacity = cl;
+        node->data->last_cluster = c;
+        node->data->dirty = true;  // all of it new: old_size stays 0
+    }
+    if (buf) {
+        dot_entry(buf, ".", c);
+        dot_entry(buf + SLOT_SIZE, "..", dotdot);
+    }
+    if (!buf || dir_index_build(node->data) != FSYS_OK) {
+        dir_node_free(node);
+        fat_set(v, c, 0);  // the cluster was never used
+        plat_log("there is no more memory!\n");
+        return FSYS_ERR_NOMEM;
+    }
+    *out = node;
+    return FSYS_OK;
 }
 
 }  // namespace
@@ -124,34 +159,10 @@ int dir_create_entry_in(fsys_volume *v, dirent_pos *pos, const char *path, int i
 
     dir_node *node = nullptr;
     if (is_dir) {
-        uint32_t c = fat_alloc(v, 2);
-        if (c == 0) {
-            plat_log("get free cluster failed, there is no space!\n");
-            return FSYS_ERR_NOSPACE;
-        }
-        uint32_t cl = volume_cluster_bytes(v);
-        node = dir_node_new(name);
-        uint8_t *buf = node ? static_cast<uint8_t *>(plat_calloc(1, cl)) : nullptr;
-        if (node) {
-            node->data->first_cluster = c;
-            node->data->buf = buf;
-            node->data->size = cl;
-            node->data->capacity = cl;
-            node->data->last_cluster = c;
-            node->data->dirty = true;  // all of it new: old_size stays 0
-        }
-        if (buf) {
-            dot_entry(buf, ".", c);
-            // ".." of a child of the root holds 0 on both FAT types.
-            dot_entry(buf + SLOT_SIZE, "..", parent == root ? 0 : pos->parent_cluster);
-        }
-        if (!buf || dir_index_build(node->data) != FSYS_OK) {
-            dir_node_free(node);
-            fat_set(v, c, 0);  // the cluster was never used
-            plat_log("there is no more memory!\n");
-            return FSYS_ERR_NOMEM;
-        }
-        dirent_set_cluster(short_in_set, c);
+        const uint32_t dotdot = parent == root ? 0 : pos->parent_cluster;
+        int r = new_directory(v, name, dotdot, &node);
+        if (r != FSYS_OK) return r;
+        dirent_set_cluster(short_in_set, node->data->first_cluster);
     }
 
     std::memcpy(pos->first_slot, set, SLOT_SIZE * static_cast<uint32_t>(n));

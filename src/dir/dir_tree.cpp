@@ -138,6 +138,7 @@ void child_tab_rebuild(dir_node *parent) {
     parent->child_mask = 0;
     uint32_t size = 64;
     while (size < 2 * parent->child_count) size <<= 1;
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): a table of node pointers
     auto *tab = static_cast<dir_node **>(plat_calloc(size, sizeof(dir_node *)));
     if (!tab) return;
     for (dir_node *n = parent->child; n; n = n->next) child_tab_insert(tab, size - 1, n);

@@ -83,70 +83,84 @@ int short_name_reads_as(int L, const charset_ops *cs, const uint16_t *name, cons
     return long_name_is_the_short_name(L, cs, name, form) ? 1 : 0;
 }
 
-int short_name_shape_of(int L, const charset_ops *cs, const uint16_t *name,
-                        short_name_shape *shape) {
-    if (L <= 0) return -1;
+namespace {
 
-    // Split at the last dot, unless only dots and spaces stand before it or it
-    // is the last unit: then the whole name is the base.
+// Where the base ends and the extension starts: at the last dot, unless only
+// dots and spaces stand before it or it is the last unit; then the whole name
+// is the base (ext_start -1).
+void split_at_last_dot(int L, const uint16_t *name, int *base_len, int *ext_start) {
     int last_dot = -1;
     for (int i = 0; i < L; ++i)
         if (name[i] == 0x2E) last_dot = i;
-    int base_len = L;
-    int ext_start = -1;
-    if (last_dot >= 0 && last_dot != L - 1) {
-        bool only_dots_spaces = true;
-        for (int i = 0; i < last_dot; ++i)
-            if (!is_skip_char(name[i])) only_dots_spaces = false;
-        if (!only_dots_spaces) {
-            base_len = last_dot;
-            ext_start = last_dot + 1;
+    *base_len = L;
+    *ext_start = -1;
+    if (last_dot < 0 || last_dot == L - 1) return;
+    for (int i = 0; i < last_dot; ++i) {
+        if (!is_skip_char(name[i])) {
+            *base_len = last_dot;
+            *ext_start = last_dot + 1;
+            return;
         }
     }
+}
 
-    bool lossless = true;
-    int tail_pos = 6;
-    uint8_t *base = shape->base;
-    int nb = 0;
+// Up to 8 bytes of base; a character that would straddle byte 6 moves the
+// tail position before it.
+void take_base(const uint16_t *name, int base_len, const charset_ops *cs,
+               short_name_shape *shape) {
     uint8_t ch[6];
-    for (int i = 0; i < base_len && nb < 8; ++i) {
+    for (int i = 0; i < base_len && shape->nb < 8; ++i) {
         int count = short_name_char(&name[i], 6, ch, cs);
-        int start = nb;
-        if (start < 6 && start + count > 6) tail_pos = start;
+        int start = shape->nb;
+        if (start < 6 && start + count > 6) shape->tail_pos = start;
         for (int k = 0; k < count; ++k) {
-            base[nb++] = ch[k];
-            if (nb == 8) {
-                if (k < count - 1 || i < base_len - 1) lossless = false;
+            shape->base[shape->nb++] = ch[k];
+            if (shape->nb == 8) {
+                if (k < count - 1 || i < base_len - 1) shape->lossless = false;
                 break;
             }
         }
     }
-    if (nb == 0) return -1;
+}
 
-    uint8_t *ext = shape->ext;
-    int ne = 0;
-    if (ext_start >= 0) {
-        for (int j = ext_start; j < L && ne < 3; ++j) {
-            int count = short_name_char(&name[j], 6, ch, cs);
-            if (count == 0) continue;
-            if (ne + count > 3) {
-                lossless = false;
-                break;
-            }
-            for (int k = 0; k < count; ++k) ext[ne++] = ch[k];
-            if (ne == 3 && j != L - 1) lossless = false;
+// Up to 3 bytes of extension, whole characters only.
+void take_extension(const uint16_t *name, int ext_start, int L, const charset_ops *cs,
+                    short_name_shape *shape) {
+    if (ext_start < 0) return;
+    uint8_t ch[6];
+    for (int j = ext_start; j < L && shape->ne < 3; ++j) {
+        int count = short_name_char(&name[j], 6, ch, cs);
+        if (count == 0) continue;
+        if (shape->ne + count > 3) {
+            shape->lossless = false;
+            break;
         }
+        for (int k = 0; k < count; ++k) shape->ext[shape->ne++] = ch[k];
+        if (shape->ne == 3 && j != L - 1) shape->lossless = false;
     }
+}
+
+}  // namespace
+
+int short_name_shape_of(int L, const charset_ops *cs, const uint16_t *name,
+                        short_name_shape *shape) {
+    if (L <= 0) return -1;
+    int base_len = 0;
+    int ext_start = -1;
+    split_at_last_dot(L, name, &base_len, &ext_start);
+    shape->nb = 0;
+    shape->ne = 0;
+    shape->tail_pos = 6;
+    shape->lossless = true;
+    take_base(name, base_len, cs, shape);
+    if (shape->nb == 0) return -1;
+    take_extension(name, ext_start, L, cs, shape);
 
     // 0xE5 in the first byte marks a free slot; the alias stores 0x05 instead.
-    if (base[0] == 0xE5) base[0] = 0x05;
+    if (shape->base[0] == 0xE5) shape->base[0] = 0x05;
     std::memset(shape->candidate, ' ', 11);
-    std::memcpy(shape->candidate, base, static_cast<size_t>(nb));
-    std::memcpy(shape->candidate + 8, ext, static_cast<size_t>(ne));
-    shape->nb = nb;
-    shape->ne = ne;
-    shape->tail_pos = tail_pos;
-    shape->lossless = lossless;
+    std::memcpy(shape->candidate, shape->base, static_cast<size_t>(shape->nb));
+    std::memcpy(shape->candidate + 8, shape->ext, static_cast<size_t>(shape->ne));
     return 0;
 }
 

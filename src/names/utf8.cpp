@@ -16,8 +16,9 @@ const utf8_seq utf8_seq_table[7] = {
 
 // Loaded as the identity, so that volumes mounting at once in several threads
 // only read it; charset_init puts back a byte that differs.
-#define QVX_ROW16(b) b + 0, b + 1, b + 2, b + 3, b + 4, b + 5, b + 6, b + 7, b + 8, b + 9, \
-                     b + 10, b + 11, b + 12, b + 13, b + 14, b + 15
+#define QVX_ROW16(b)                                                                        \
+    (b) + 0, (b) + 1, (b) + 2, (b) + 3, (b) + 4, (b) + 5, (b) + 6, (b) + 7, (b) + 8, (b) + 9, \
+        (b) + 10, (b) + 11, (b) + 12, (b) + 13, (b) + 14, (b) + 15
 uint8_t identity_case_table[256] = {
     QVX_ROW16(0),   QVX_ROW16(16),  QVX_ROW16(32),  QVX_ROW16(48),
     QVX_ROW16(64),  QVX_ROW16(80),  QVX_ROW16(96),  QVX_ROW16(112),
