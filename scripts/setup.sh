@@ -16,6 +16,8 @@ packages=(
   clang libclang-rt-14-dev
   python3
 )
+# Style checks: clang-format and clang-tidy (with run-clang-tidy).
+packages+=(clang-format clang-tidy)
 # Windows build: mingw-w64 for i686 and Wine to run the result.
 packages+=(g++-mingw-w64-i686 wine wine32:i386)
 # The Windows archive: llvm-dlltool makes the import library for Microsoft's

@@ -3,7 +3,7 @@
 # (quorvex.dll and the Windows programs, in build-win/) and the native target
 # (in build/), and runs the whole test suite with CTest, the Wine test of the
 # DLL among it, every warning an error (after checking that no include of
-# src/ runs upward); then the same suite once more under ASan/LSan/UBSan (in
+# src/ runs upward and the style checks of scripts/check_style.sh); then the same suite once more under ASan/LSan/UBSan (in
 # build-asan/), the concurrency test under ThreadSanitizer (in build-tsan/),
 # and a bounded libFuzzer run (in build-fuzz/).  Exits non-zero on the first
 # failure.
@@ -38,6 +38,9 @@ fi
 # ---- Include graph -------------------------------------------------------------
 step "include graph of src/"
 python3 "$ROOT/scripts/check_layers.py" "$ROOT/src"
+
+step "style: clang-format and clang-tidy"
+bash "$ROOT/scripts/check_style.sh" "$JOBS"
 
 generator=()
 if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi

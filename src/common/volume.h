@@ -53,8 +53,8 @@ inline uint32_t volume_cluster_bytes(const fsys_volume *v) {
 // The volume sector where a data cluster (2 and up) starts: after the
 // reserved sectors, the FATs and, on FAT16, the fixed root directory.
 inline uint32_t cluster_first_sector(const fsys_volume *v, uint32_t cluster) {
-    uint32_t s = v->reserved_sectors + v->num_fats * v->fat_sectors +
-                 (cluster - 2) * v->sectors_per_cluster;
+    uint32_t s =
+        v->reserved_sectors + v->num_fats * v->fat_sectors + (cluster - 2) * v->sectors_per_cluster;
     if (v->fat_type != FAT_TYPE_32) s += v->root_dir_sectors;
     return s;
 }

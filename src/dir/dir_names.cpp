@@ -41,8 +41,8 @@ int make_short_name_beside(dir_node *parent, int L, const charset_ops *cs, const
                                   &parent->data->index.cursors, 1);
 }
 
-int build_entry_set(const charset_ops *cs, dir_node *parent, uint8_t *first_slot,
-                    const char *name, int is_dir) {
+int build_entry_set(const charset_ops *cs, dir_node *parent, uint8_t *first_slot, const char *name,
+                    int is_dir) {
     parent_ctx pc{cs, parent};
     entry_set_env env{};
     env.alias_taken = parent_has_alias;

@@ -76,8 +76,9 @@ extern "C" uint32_t QVX_CALL fsys_write(const void *data, uint32_t item_size, ui
     }
     const uint64_t bytes = static_cast<uint64_t>(item_size) * item_count;
     if (bytes > FILE_MAX_SIZE || f->size + bytes > FILE_MAX_SIZE) {
-        plat_log("write file failed! %u items of %u bytes would take the file past 4 GiB - 1 bytes!!\n",
-                 item_count, item_size);
+        plat_log(
+            "write file failed! %u items of %u bytes would take the file past 4 GiB - 1 bytes!!\n",
+            item_count, item_size);
         return 0;
     }
     // A call that moves nothing changes nothing: no first cluster for an
@@ -110,8 +111,9 @@ extern "C" QVX_EXPORT uint32_t QVX_CALL quorvex_write_fd(fsys_file *f, int fd, u
     }
     // The line fsys_write(bytes, 1, length, file) gives.
     if (f->size + length > FILE_MAX_SIZE) {
-        plat_log("write file failed! %u items of %u bytes would take the file past 4 GiB - 1 bytes!!\n",
-                 static_cast<uint32_t>(length), 1u);
+        plat_log(
+            "write file failed! %u items of %u bytes would take the file past 4 GiB - 1 bytes!!\n",
+            static_cast<uint32_t>(length), 1u);
         return 0;
     }
     if (length == 0) return 0;

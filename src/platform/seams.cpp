@@ -1,7 +1,7 @@
 // The test hooks of the platform layer (see hooks.h and seams.h).  Linked
 // only into the test variant of the library, never into what ships.
-#include "platform/hooks.h"
 #include "platform/seams.h"
+#include "platform/hooks.h"
 
 #include <cstring>
 

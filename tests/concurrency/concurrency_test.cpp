@@ -23,7 +23,9 @@ constexpr int64_t FIXED_CLOCK = 1700000000;
 
 std::atomic<uint64_t> g_log_lines{0};
 
-void QVX_CALL count_line(const char *, void *) { g_log_lines.fetch_add(1, std::memory_order_relaxed); }
+void QVX_CALL count_line(const char *, void *) {
+    g_log_lines.fetch_add(1, std::memory_order_relaxed);
+}
 
 std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
     std::vector<uint8_t> d(n);
@@ -43,13 +45,15 @@ struct Planned {
 // What thread t builds: the same shape on every thread, other names and bytes.
 std::vector<Planned> plan_for(int t, uint32_t cluster_bytes) {
     std::vector<Planned> files;
-    const std::string dirs[] = {"thread " + std::to_string(t), "thread " + std::to_string(t) + "/Verzeichnis äöü",
+    const std::string dirs[] = {"thread " + std::to_string(t),
+                                "thread " + std::to_string(t) + "/Verzeichnis äöü",
                                 "thread " + std::to_string(t) + "/Verzeichnis äöü/deeper still"};
     for (int i = 0; i < 12; ++i) {
         const std::string &dir = dirs[i % 3];
         std::string name = dir + "/a long file name, number " + std::to_string(i) + " of thread " +
                            std::to_string(t) + ".bin";
-        const size_t size = static_cast<size_t>(i % 4) * cluster_bytes + 37u * static_cast<size_t>(i + t);
+        const size_t size =
+            static_cast<size_t>(i % 4) * cluster_bytes + 37u * static_cast<size_t>(i + t);
         files.push_back({name, pattern(size, static_cast<uint32_t>(t * 100 + i))});
     }
     return files;
@@ -66,15 +70,16 @@ struct Job {
 
 void build(Job *job) {
     fsys_ops *ops = GetInterface();
-    part_info p = qt::make_part(job->image, job->setcnt, job->index % 2 ? 1u << 20 : 0, job->cluster_bytes,
-                                "THREAD" + std::to_string(job->index));
+    part_info p = qt::make_part(job->image, job->setcnt, job->index % 2 ? 1u << 20 : 0,
+                                job->cluster_bytes, "THREAD" + std::to_string(job->index));
     fsys_volume *v = ops->fsys_init(&p);
     if (!v) {
         job->failure = "fsys_init refused the descriptor";
         return;
     }
     const std::string top = "/thread " + std::to_string(job->index);
-    for (const std::string &d : {top, top + "/Verzeichnis äöü", top + "/Verzeichnis äöü/deeper still"}) {
+    for (const std::string &d :
+         {top, top + "/Verzeichnis äöü", top + "/Verzeichnis äöü/deeper still"}) {
         if (ops->fsys_mkdir(v, d.c_str()) != 0) job->failure = "mkdir " + d;
     }
     // All files open at once, filled round robin in calls of 1000 bytes, so
@@ -109,8 +114,12 @@ TEST(Concurrency, EightThreadsBuildTheirOwnVolumes) {
         const bool fat32 = t % 4 == 3;
         const uint32_t setcnt = fat32 ? 1048577 : 65536 + 4096u * static_cast<uint32_t>(t);
         const uint32_t cluster_bytes = fat32 ? 4096 : (t % 2 ? 1024u : 2048u);
-        jobs.push_back({t, dir.file("thread" + std::to_string(t) + ".img"), setcnt, cluster_bytes,
-                        plan_for(t, cluster_bytes), {}});
+        jobs.push_back({t,
+                        dir.file("thread" + std::to_string(t) + ".img"),
+                        setcnt,
+                        cluster_bytes,
+                        plan_for(t, cluster_bytes),
+                        {}});
     }
     std::vector<std::thread> threads;
     for (Job &job : jobs) threads.emplace_back(build, &job);
@@ -125,8 +134,9 @@ TEST(Concurrency, EightThreadsBuildTheirOwnVolumes) {
         const uint64_t offset = job.index % 2 ? 1u << 20 : 0;
         EXPECT_TRUE(qt::fsck_clean(job.image, offset));
         const std::string out = dir.file("out" + std::to_string(job.index));
-        qt::CmdResult r = qt::run("mkdir -p " + qt::sh_quote(out) + " && mcopy -s -n " +
-                                  qt::mtools_image(job.image, offset) + " ::/ " + qt::sh_quote(out));
+        qt::CmdResult r =
+            qt::run("mkdir -p " + qt::sh_quote(out) + " && mcopy -s -n " +
+                    qt::mtools_image(job.image, offset) + " ::/ " + qt::sh_quote(out));
         ASSERT_EQ(r.status, 0) << r.out;
         for (const Planned &f : job.files)
             EXPECT_EQ(qt::read_file(out + "/" + f.path), f.data) << f.path;

@@ -53,8 +53,8 @@ std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
 }
 
 // Writes size bytes of the seed's pattern in calls of chunk bytes.
-void write_file(fsys_ops *ops, fsys_volume *v, const std::string &path, size_t size,
-                size_t chunk, uint32_t seed) {
+void write_file(fsys_ops *ops, fsys_volume *v, const std::string &path, size_t size, size_t chunk,
+                uint32_t seed) {
     fsys_file *f = ops->fsys_open(v, path.c_str());
     ASSERT_NE(f, nullptr) << path;
     const std::vector<uint8_t> data = pattern(size, seed);
@@ -71,8 +71,8 @@ void write_file(fsys_ops *ops, fsys_volume *v, const std::string &path, size_t s
 // grows past one cluster, files of awkward sizes written in awkward calls,
 // two files written alternately, and refused calls whose lines are logged.
 void build_tree(fsys_ops *ops, fsys_volume *v, uint32_t cl) {
-    const char *dirs[] = {"/docs", "/docs/Grüße", "/docs/Grüße/deeper", "/deep", "/deep/a",
-                          "/deep/a/b", "/deep/a/b/c", "/deep/a/b/c/d", "/many", "/EMPTY"};
+    const char *dirs[] = {"/docs",     "/docs/Grüße", "/docs/Grüße/deeper", "/deep", "/deep/a",
+                          "/deep/a/b", "/deep/a/b/c", "/deep/a/b/c/d",      "/many", "/EMPTY"};
     for (const char *d : dirs) ASSERT_EQ(ops->fsys_mkdir(v, d), 0) << d;
 
     write_file(ops, v, "/README.TXT", 100, 100, 1);
