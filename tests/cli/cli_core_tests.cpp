@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "build_command.h"
+#include "common/layout.h"
 #include "geometry.h"
 #include "library.h"
 #include "platform/seams.h"
@@ -78,11 +79,14 @@ TEST(CliGeometry, PredictionMatchesFormattedVolume) {
         EXPECT_EQ(accepted, qcli::geometry_problem(g).empty()) << qcli::geometry_problem(g);
         const std::vector<uint8_t> boot = first_sector(img);
         if (boot.size() < 512) continue;
-        EXPECT_EQ(boot[13], g.sectors_per_cluster);
-        EXPECT_EQ(le16(boot, 14), g.reserved_sectors);
-        EXPECT_EQ(le16(boot, 17), g.root_entries);
-        EXPECT_EQ(le16(boot, 22) + (g.fat32 ? le32(boot, 36) : 0), g.fat_sectors);
-        EXPECT_EQ(std::string(reinterpret_cast<const char *>(&boot[g.fat32 ? 82 : 54]), 5),
+        EXPECT_EQ(boot[bs::SEC_PER_CLUS], g.sectors_per_cluster);
+        EXPECT_EQ(le16(boot, bs::RSVD_SEC_CNT), g.reserved_sectors);
+        EXPECT_EQ(le16(boot, bs::ROOT_ENT_CNT), g.root_entries);
+        EXPECT_EQ(le16(boot, bs::FAT_SZ16) + (g.fat32 ? le32(boot, bs::F32_FAT_SZ32) : 0),
+                  g.fat_sectors);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(
+                                  &boot[g.fat32 ? bs::F32_FS_TYPE : bs::F16_FS_TYPE]),
+                              5),
                   g.fat32 ? "FAT32" : "FAT16");
         if (accepted) {
             const qt::CmdResult f = qt::run("fsck.fat -n " + qt::sh_quote(img));

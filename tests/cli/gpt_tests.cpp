@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/layout.h"
 #include "common/le.h"
 #include "gpt.h"
 #include "names/names.h"
@@ -185,16 +186,18 @@ TEST(GptSectors, HeaderAndEntryFields) {
 
         // Protective MBR: no boot code, no signature, one 0xEE entry from
         // sector 1, its size capped at 32 bits.
-        const uint8_t *mbr = s.head.data();
-        for (size_t i = 0; i < 446; ++i) ASSERT_EQ(mbr[i], 0) << i;
-        const uint8_t *pe = mbr + 446;
-        EXPECT_EQ(pe[0], 0x00);
-        EXPECT_EQ(std::vector<uint8_t>(pe + 1, pe + 4), (std::vector<uint8_t>{0x00, 0x02, 0x00}));
-        EXPECT_EQ(pe[4], 0xEE);
-        EXPECT_EQ(ld32(pe + 8), 1u);
-        EXPECT_EQ(ld32(pe + 12), std::min<uint64_t>(sectors - 1, 0xFFFFFFFF));
-        for (size_t i = 446 + 16; i < 510; ++i) ASSERT_EQ(mbr[i], 0) << i;
-        EXPECT_EQ(ld16(mbr + 510), 0xAA55);
+        const uint8_t *protective = s.head.data();
+        for (size_t i = 0; i < mbr::PARTITION_TABLE; ++i) ASSERT_EQ(protective[i], 0) << i;
+        const uint8_t *pe = protective + mbr::PARTITION_TABLE;
+        EXPECT_EQ(pe[mbr::STATUS], 0x00);
+        EXPECT_EQ(std::vector<uint8_t>(pe + mbr::CHS_FIRST, pe + mbr::CHS_FIRST + 3),
+                  (std::vector<uint8_t>{0x00, 0x02, 0x00}));
+        EXPECT_EQ(pe[mbr::TYPE], 0xEE);
+        EXPECT_EQ(ld32(pe + mbr::LBA_FIRST), 1u);
+        EXPECT_EQ(ld32(pe + mbr::SECTOR_COUNT), std::min<uint64_t>(sectors - 1, 0xFFFFFFFF));
+        for (size_t i = mbr::PARTITION_TABLE + mbr::ENTRY_SIZE; i < mbr::SIGNATURE; ++i)
+            ASSERT_EQ(protective[i], 0) << i;
+        EXPECT_EQ(ld16(protective + mbr::SIGNATURE), 0xAA55);
 
         const uint8_t *array = s.head.data() + 2 * 512;
         EXPECT_EQ(std::memcmp(array, s.tail.data(), 32 * 512), 0) << "the two arrays differ";
@@ -210,35 +213,36 @@ TEST(GptSectors, HeaderAndEntryFields) {
             SCOPED_TRACE("header at " + std::to_string(c.my_lba));
             const uint8_t *h = c.header;
             EXPECT_EQ(std::string(reinterpret_cast<const char *>(h), 8), "EFI PART");
-            EXPECT_EQ(ld32(h + 8), 0x00010000u);
-            EXPECT_EQ(ld32(h + 12), 92u);
-            std::vector<uint8_t> zeroed(h, h + 92);
-            st32(zeroed.data() + 16, 0);
-            EXPECT_EQ(ld32(h + 16), qcli::crc32(zeroed.data(), zeroed.size()));
-            EXPECT_EQ(ld32(h + 20), 0u);
-            EXPECT_EQ(ld64(h + 24), c.my_lba);
-            EXPECT_EQ(ld64(h + 32), c.alternate_lba);
-            EXPECT_EQ(ld64(h + 40), 34u);
-            EXPECT_EQ(ld64(h + 48), sectors - 34);
-            EXPECT_EQ(std::memcmp(h + 56, disk.disk_guid.data(), 16), 0);
-            EXPECT_EQ(ld64(h + 72), c.entries_lba);
-            EXPECT_EQ(ld32(h + 80), 128u);
-            EXPECT_EQ(ld32(h + 84), 128u);
-            EXPECT_EQ(ld32(h + 88), array_crc);
-            for (size_t i = 92; i < 512; ++i) ASSERT_EQ(h[i], 0) << i;
+            EXPECT_EQ(ld32(h + gpt_header::REVISION), 0x00010000u);
+            EXPECT_EQ(ld32(h + gpt_header::HEADER_SIZE), 92u);
+            std::vector<uint8_t> zeroed(h, h + gpt_header::SIZE);
+            st32(zeroed.data() + gpt_header::HEADER_CRC, 0);
+            EXPECT_EQ(ld32(h + gpt_header::HEADER_CRC),
+                      qcli::crc32(zeroed.data(), zeroed.size()));
+            EXPECT_EQ(ld32(h + gpt_header::RESERVED), 0u);
+            EXPECT_EQ(ld64(h + gpt_header::MY_LBA), c.my_lba);
+            EXPECT_EQ(ld64(h + gpt_header::ALTERNATE_LBA), c.alternate_lba);
+            EXPECT_EQ(ld64(h + gpt_header::FIRST_USABLE), 34u);
+            EXPECT_EQ(ld64(h + gpt_header::LAST_USABLE), sectors - 34);
+            EXPECT_EQ(std::memcmp(h + gpt_header::DISK_GUID, disk.disk_guid.data(), 16), 0);
+            EXPECT_EQ(ld64(h + gpt_header::ENTRIES_LBA), c.entries_lba);
+            EXPECT_EQ(ld32(h + gpt_header::ENTRY_COUNT), 128u);
+            EXPECT_EQ(ld32(h + gpt_header::ENTRY_SIZE), 128u);
+            EXPECT_EQ(ld32(h + gpt_header::ENTRIES_CRC), array_crc);
+            for (size_t i = gpt_header::SIZE; i < 512; ++i) ASSERT_EQ(h[i], 0) << i;
         }
 
         // The entry: type, unique GUID, inclusive LBAs, no attributes, the
         // name in UTF-16LE padded with zeros; the other 127 entries empty.
         EXPECT_EQ(std::memcmp(array, qcli::gpt_type_esp.data(), 16), 0);
-        EXPECT_EQ(std::memcmp(array + 16, disk.partition.unique.data(), 16), 0);
-        EXPECT_EQ(ld64(array + 32), 2048u);
-        EXPECT_EQ(ld64(array + 40), sectors - 2049);
-        EXPECT_EQ(ld64(array + 48), 0u);
+        EXPECT_EQ(std::memcmp(array + gpt_entry::UNIQUE_GUID, disk.partition.unique.data(), 16), 0);
+        EXPECT_EQ(ld64(array + gpt_entry::FIRST_LBA), 2048u);
+        EXPECT_EQ(ld64(array + gpt_entry::LAST_LBA), sectors - 2049);
+        EXPECT_EQ(ld64(array + gpt_entry::ATTRIBUTES), 0u);
         const std::u16string name = u"EFI System Partition";
-        for (size_t i = 0; i < 36; ++i)
-            EXPECT_EQ(ld16(array + 56 + 2 * i), i < name.size() ? name[i] : 0) << i;
-        for (size_t i = 128; i < 32 * 512; ++i) ASSERT_EQ(array[i], 0) << i;
+        for (size_t i = 0; i < gpt_entry::NAME_UNITS; ++i)
+            EXPECT_EQ(ld16(array + gpt_entry::NAME + 2 * i), i < name.size() ? name[i] : 0) << i;
+        for (size_t i = gpt_entry::SIZE; i < 32 * 512; ++i) ASSERT_EQ(array[i], 0) << i;
     }
 }
 
@@ -248,7 +252,7 @@ TEST(GptSectors, NameOfThirtySixUnits) {
     ASSERT_EQ(name.size(), 36u);
     const auto s = qcli::make_gpt(disk_of(8192, 2048, 4095, name));
     const uint8_t *entry = s.head.data() + 1024;
-    for (size_t i = 0; i < 36; ++i) EXPECT_EQ(ld16(entry + 56 + 2 * i), name[i]);
+    for (size_t i = 0; i < 36; ++i) EXPECT_EQ(ld16(entry + gpt_entry::NAME + 2 * i), name[i]);
 }
 
 // --- Disks assembled from the writer's sectors around a real volume ---------

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "checker.h"
+#include "common/layout.h"
 #include "platform/seams.h"
 #include "scenario.h"
 #include "support.h"
@@ -72,10 +73,10 @@ struct Patch {
         return *e;
     }
     void set_cluster(const fatcheck::Entry &e, uint32_t c) const {
-        put16(e.entry_pos + 20, c >> 16);
-        put16(e.entry_pos + 26, c & 0xFFFF);
+        put16(e.entry_pos + dir_entry::CLUSTER_HI, c >> 16);
+        put16(e.entry_pos + dir_entry::CLUSTER_LO, c & 0xFFFF);
     }
-    void set_size(const fatcheck::Entry &e, uint32_t s) const { put32(e.entry_pos + 28, s); }
+    void set_size(const fatcheck::Entry &e, uint32_t s) const { put32(e.entry_pos + dir_entry::FILE_SIZE, s); }
     uint64_t dir_slot(const fatcheck::Entry &dir, uint32_t slot) const {
         return v.cluster_pos(dir.first_cluster) + uint64_t(slot) * 32;
     }
@@ -95,7 +96,7 @@ const std::string kAnnual = "/docs/reports/Annual report 2024.txt";
 const std::string kJapanese = "/docs/\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x95\xE3\x82\xA1\xE3\x82\xA4\xE3\x83\xAB.dat";
 
 const Corruption kCorruptions[] = {
-    {"sectors per cluster not a power of two", [](const Patch &p) { p.put8(p.v.offset + 13, 3); }},
+    {"sectors per cluster not a power of two", [](const Patch &p) { p.put8(p.v.offset + bs::SEC_PER_CLUS, 3); }},
     {"FAT copies differ", [](const Patch &p) { p.fat(p.entry(kAnnual).first_cluster, 0, 1); }},
     {"file size beyond its chain",
      [](const Patch &p) { p.set_size(p.entry(kAnnual), p.entry(kAnnual).size + p.v.cluster_bytes); }},
@@ -125,7 +126,7 @@ const Corruption kCorruptions[] = {
     {"cluster in use by nothing", [](const Patch &p) { p.fat(p.free_cluster(), p.eoc()); }},
     {"long-name checksum", [](const Patch &p) {
          const auto &e = p.entry(kJapanese);
-         for (uint32_t k = 1; k <= e.lfn_slots; ++k) p.put8(e.entry_pos - 32 * k + 13, p.get8(e.entry_pos - 32 * k + 13) ^ 0x5A);
+         for (uint32_t k = 1; k <= e.lfn_slots; ++k) p.put8(e.entry_pos - SLOT_SIZE * k + lfn_entry::CHECKSUM, p.get8(e.entry_pos - SLOT_SIZE * k + lfn_entry::CHECKSUM) ^ 0x5A);
      }},
     {"long-name ordinal", [](const Patch &p) {
          const auto &e = p.entry(kJapanese);
@@ -133,7 +134,7 @@ const Corruption kCorruptions[] = {
      }},
     {"long name without its short entry", [](const Patch &p) {
          const auto &e = p.entry("/docs/a.txt");
-         p.put8(e.entry_pos + 11, 0x0F);  // the short entry becomes a stray long-name entry
+         p.put8(e.entry_pos + dir_entry::ATTR, 0x0F);  // the short entry becomes a stray long-name entry
      }},
     {"duplicate short name", [](const Patch &p) {
          const auto &a = p.entry("/docs/reports/left.bin");
@@ -143,13 +144,13 @@ const Corruption kCorruptions[] = {
          p.put(b.entry_pos, name, 11);
          uint8_t sum = 0;
          for (int i = 0; i < 11; ++i) sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + name[i]);
-         for (uint32_t k = 1; k <= b.lfn_slots; ++k) p.put8(b.entry_pos - 32 * k + 13, sum);
+         for (uint32_t k = 1; k <= b.lfn_slots; ++k) p.put8(b.entry_pos - SLOT_SIZE * k + lfn_entry::CHECKSUM, sum);
      }},
     {"forbidden byte in a short name", [](const Patch &p) { p.put8(p.entry("/README.TXT").entry_pos + 2, '?'); }},
     {"\"..\" names the wrong directory",
-     [](const Patch &p) { p.put16(p.dir_slot(p.entry(kReports), 1) + 26, p.entry(kReports).first_cluster); }},
+     [](const Patch &p) { p.put16(p.dir_slot(p.entry(kReports), 1) + dir_entry::CLUSTER_LO, p.entry(kReports).first_cluster); }},
     {"\".\" names the wrong directory",
-     [](const Patch &p) { p.put16(p.dir_slot(p.entry(kReports), 0) + 26, p.entry("/docs").first_cluster); }},
+     [](const Patch &p) { p.put16(p.dir_slot(p.entry(kReports), 0) + dir_entry::CLUSTER_LO, p.entry("/docs").first_cluster); }},
     {"directory with a size", [](const Patch &p) { p.set_size(p.entry(kReports), 4096); }},
     {"directory without a cluster", [](const Patch &p) { p.set_cluster(p.entry("/docs/reports/deep"), 0); }},
     {"entries after the end-of-directory mark", [](const Patch &p) {
@@ -157,11 +158,11 @@ const Corruption kCorruptions[] = {
          p.put8(e.entry_pos - 32, 0x00);
      }, false, true},
     {"month 13 in a write date", [](const Patch &p) {
-         const uint64_t pos = p.entry("/README.TXT").entry_pos + 24;
+         const uint64_t pos = p.entry("/README.TXT").entry_pos + dir_entry::WRITE_DATE;
          p.put16(pos, (uint32_t(p.get8(pos + 1)) << 8 | p.get8(pos)) & ~(0x0Fu << 5) | (13u << 5));
      }, false, true},
-    {"backup boot sector differs", [](const Patch &p) { p.put8(p.v.offset + 6 * 512 + 3, 'X'); }, true},
-    {"FSInfo free count wrong", [](const Patch &p) { p.put32(p.v.offset + 512 + 488, 7); }, true},
+    {"backup boot sector differs", [](const Patch &p) { p.put8(p.v.offset + BACKUP_BOOT_SECTOR * SECTOR_SIZE + bs::OEM_NAME, 'X'); }, true},
+    {"FSInfo free count wrong", [](const Patch &p) { p.put32(p.v.offset + FSINFO_SECTOR * SECTOR_SIZE + fsinfo::FREE_COUNT, 7); }, true},
 };
 
 

@@ -19,45 +19,45 @@ using Sector = std::vector<uint8_t>;
 // 1048577 sectors (FAT32), built here field by field.
 Sector fat16_65536() {
     Sector s(512, 0);
-    s[0] = 0xE9;
-    std::memset(&s[3], ' ', 8);
-    st16(&s[11], 512);
-    s[13] = 4;
-    st16(&s[14], 1);
-    s[16] = 2;
-    st16(&s[17], 256);
-    s[21] = 0xF8;
-    st16(&s[22], 64);
-    st16(&s[24], 63);
-    st16(&s[26], 255);
-    st32(&s[32], 65536);
-    s[38] = 0x29;
-    std::memcpy(&s[43], "DISK       FAT16   ", 19);
-    s[510] = 0x55;
-    s[511] = 0xAA;
+    s[bs::JUMP] = 0xE9;
+    std::memset(&s[bs::OEM_NAME], ' ', 8);
+    st16(&s[bs::BYTES_PER_SEC], 512);
+    s[bs::SEC_PER_CLUS] = 4;
+    st16(&s[bs::RSVD_SEC_CNT], 1);
+    s[bs::NUM_FATS] = 2;
+    st16(&s[bs::ROOT_ENT_CNT], 256);
+    s[bs::MEDIA] = 0xF8;
+    st16(&s[bs::FAT_SZ16], 64);
+    st16(&s[bs::SEC_PER_TRK], 63);
+    st16(&s[bs::NUM_HEADS], 255);
+    st32(&s[bs::TOT_SEC32], 65536);
+    s[bs::F16_BOOT_SIG] = 0x29;
+    std::memcpy(&s[bs::F16_VOL_LAB], "DISK       FAT16   ", 19);
+    s[bs::SIGNATURE] = 0x55;
+    s[bs::SIGNATURE + 1] = 0xAA;
     return s;
 }
 
 Sector fat32_1048577() {
     Sector s(512, 0);
-    s[0] = 0xE9;
-    std::memset(&s[3], ' ', 8);
-    st16(&s[11], 512);
-    s[13] = 8;
-    st16(&s[14], 34);
-    s[16] = 2;
-    s[21] = 0xF8;
-    st16(&s[24], 63);
-    st16(&s[26], 255);
-    st32(&s[32], 1048577);
-    st32(&s[36], 1023);
-    st32(&s[44], 2);
-    st16(&s[48], 1);
-    st16(&s[50], 6);
-    s[66] = 0x29;
-    std::memcpy(&s[71], "DISK       FAT32   ", 19);
-    s[510] = 0x55;
-    s[511] = 0xAA;
+    s[bs::JUMP] = 0xE9;
+    std::memset(&s[bs::OEM_NAME], ' ', 8);
+    st16(&s[bs::BYTES_PER_SEC], 512);
+    s[bs::SEC_PER_CLUS] = 8;
+    st16(&s[bs::RSVD_SEC_CNT], 34);
+    s[bs::NUM_FATS] = 2;
+    s[bs::MEDIA] = 0xF8;
+    st16(&s[bs::SEC_PER_TRK], 63);
+    st16(&s[bs::NUM_HEADS], 255);
+    st32(&s[bs::TOT_SEC32], 1048577);
+    st32(&s[bs::F32_FAT_SZ32], 1023);
+    st32(&s[bs::F32_ROOT_CLUS], 2);
+    st16(&s[bs::F32_FS_INFO], 1);
+    st16(&s[bs::F32_BK_BOOT], 6);
+    s[bs::F32_BOOT_SIG] = 0x29;
+    std::memcpy(&s[bs::F32_VOL_LAB], "DISK       FAT32   ", 19);
+    s[bs::SIGNATURE] = 0x55;
+    s[bs::SIGNATURE + 1] = 0xAA;
     return s;
 }
 
@@ -124,29 +124,29 @@ TEST(BootParse, Rejections) {
         };
     };
     const Case cases[] = {
-        {"signature AA 55", with(fat16_65536, [](Sector &s) { s[510] = 0xAA; s[511] = 0x55; })},
-        {"no signature", with(fat32_1048577, [](Sector &s) { s[510] = 0; s[511] = 0; })},
-        {"4096 bytes per sector", with(fat16_65536, [](Sector &s) { st16(&s[11], 4096); })},
-        {"1024 bytes per sector", with(fat32_1048577, [](Sector &s) { st16(&s[11], 1024); })},
-        {"0 bytes per sector", with(fat16_65536, [](Sector &s) { st16(&s[11], 0); })},
-        {"both totals", with(fat16_65536, [](Sector &s) { st16(&s[19], 65535); })},
-        {"0 sectors per cluster", with(fat16_65536, [](Sector &s) { s[13] = 0; })},
-        {"3 sectors per cluster", with(fat16_65536, [](Sector &s) { s[13] = 3; })},
-        {"6 sectors per cluster", with(fat32_1048577, [](Sector &s) { s[13] = 6; })},
-        {"128 sectors per cluster", with(fat16_65536, [](Sector &s) { s[13] = 128; })},
-        {"255 sectors per cluster", with(fat32_1048577, [](Sector &s) { s[13] = 255; })},
+        {"signature AA 55", with(fat16_65536, [](Sector &s) { s[bs::SIGNATURE] = 0xAA; s[bs::SIGNATURE + 1] = 0x55; })},
+        {"no signature", with(fat32_1048577, [](Sector &s) { s[bs::SIGNATURE] = 0; s[bs::SIGNATURE + 1] = 0; })},
+        {"4096 bytes per sector", with(fat16_65536, [](Sector &s) { st16(&s[bs::BYTES_PER_SEC], 4096); })},
+        {"1024 bytes per sector", with(fat32_1048577, [](Sector &s) { st16(&s[bs::BYTES_PER_SEC], 1024); })},
+        {"0 bytes per sector", with(fat16_65536, [](Sector &s) { st16(&s[bs::BYTES_PER_SEC], 0); })},
+        {"both totals", with(fat16_65536, [](Sector &s) { st16(&s[bs::TOT_SEC16], 65535); })},
+        {"0 sectors per cluster", with(fat16_65536, [](Sector &s) { s[bs::SEC_PER_CLUS] = 0; })},
+        {"3 sectors per cluster", with(fat16_65536, [](Sector &s) { s[bs::SEC_PER_CLUS] = 3; })},
+        {"6 sectors per cluster", with(fat32_1048577, [](Sector &s) { s[bs::SEC_PER_CLUS] = 6; })},
+        {"128 sectors per cluster", with(fat16_65536, [](Sector &s) { s[bs::SEC_PER_CLUS] = 128; })},
+        {"255 sectors per cluster", with(fat32_1048577, [](Sector &s) { s[bs::SEC_PER_CLUS] = 255; })},
         // System areas that do not fit in the volume.
-        {"FATs beyond the end", with(fat16_65536, [](Sector &s) { st32(&s[32], 100); })},
+        {"FATs beyond the end", with(fat16_65536, [](Sector &s) { st32(&s[bs::TOT_SEC32], 100); })},
         {"root one sector short",
-         with(fat16_65536, [](Sector &s) { st32(&s[32], 0); st16(&s[19], 1 + 128 + 15); })},
+         with(fat16_65536, [](Sector &s) { st32(&s[bs::TOT_SEC32], 0); st16(&s[bs::TOT_SEC16], 1 + 128 + 15); })},
         {"FAT32 FATs beyond the end",
-         with(fat32_1048577, [](Sector &s) { st32(&s[36], 600000); })},
+         with(fat32_1048577, [](Sector &s) { st32(&s[bs::F32_FAT_SZ32], 600000); })},
         {"reserved beyond the end",
-         with(fat32_1048577, [](Sector &s) { st32(&s[32], 1000); st16(&s[14], 1001); st32(&s[36], 0); })},
-        {"both totals zero", with(fat16_65536, [](Sector &s) { st32(&s[32], 0); })},
+         with(fat32_1048577, [](Sector &s) { st32(&s[bs::TOT_SEC32], 1000); st16(&s[bs::RSVD_SEC_CNT], 1001); st32(&s[bs::F32_FAT_SZ32], 0); })},
+        {"both totals zero", with(fat16_65536, [](Sector &s) { st32(&s[bs::TOT_SEC32], 0); })},
         // 255 FATs of 0x01010102 sectors: the product wraps to 254 in 32 bits.
         {"FAT area beyond 2^32 sectors",
-         with(fat32_1048577, [](Sector &s) { s[16] = 255; st32(&s[36], 0x01010102); })},
+         with(fat32_1048577, [](Sector &s) { s[bs::NUM_FATS] = 255; st32(&s[bs::F32_FAT_SZ32], 0x01010102); })},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -172,50 +172,50 @@ TEST(BootParse, Acceptances) {
     // serial number, never a FAT size.
     {
         Sector s = fat16_65536();
-        s[36] = 0x80;
+        s[bs::F16_DRV_NUM] = 0x80;
         add("FAT16 drive number 0x80", s, geo16);
-        s[38] = 0x29;
-        st32(&s[39], 0x1234ABCD);
+        s[bs::F16_BOOT_SIG] = 0x29;
+        st32(&s[bs::F16_VOL_ID], 0x1234ABCD);
         add("FAT16 drive, signature and serial", s, geo16);
-        s[38] = 0;
+        s[bs::F16_BOOT_SIG] = 0;
         add("FAT16 without extended signature", s, geo16);
     }
     // Fields the test does not look at.
     {
         Sector s = fat32_1048577();
-        s[0] = 0xEB;
-        s[1] = 0x58;
-        s[2] = 0x90;
-        std::memcpy(&s[3], "ANYTHING", 8);
-        s[21] = 0x00;
-        s[66] = 0x00;
-        std::memcpy(&s[82], "NOTFAT  ", 8);
-        st16(&s[48], 0);
-        st16(&s[50], 0);
+        s[bs::JUMP] = 0xEB;
+        s[bs::JUMP + 1] = 0x58;
+        s[bs::JUMP + 2] = 0x90;
+        std::memcpy(&s[bs::OEM_NAME], "ANYTHING", 8);
+        s[bs::MEDIA] = 0x00;
+        s[bs::F32_BOOT_SIG] = 0x00;
+        std::memcpy(&s[bs::F32_FS_TYPE], "NOTFAT  ", 8);
+        st16(&s[bs::F32_FS_INFO], 0);
+        st16(&s[bs::F32_BK_BOOT], 0);
         add("FAT32 with other jump, OEM, media, signature and type text", s, geo32);
     }
     // The FAT type follows from the root entry count alone: a FAT12-sized
     // floppy is taken for FAT16.
     {
         Sector s = fat16_65536();
-        s[13] = 1;
-        st16(&s[17], 224);
-        st16(&s[19], 2874);
-        st32(&s[32], 0);
-        st16(&s[22], 9);
+        s[bs::SEC_PER_CLUS] = 1;
+        st16(&s[bs::ROOT_ENT_CNT], 224);
+        st16(&s[bs::TOT_SEC16], 2874);
+        st32(&s[bs::TOT_SEC32], 0);
+        st16(&s[bs::FAT_SZ16], 9);
         add("224 root entries and 2841 clusters", s,
             {1, 1, 2, 224, 2874, 9, 1, 14, 19, 2841, FAT_TYPE_16});
     }
     // The number of FATs is taken as it stands.
     {
         Sector s = fat16_65536();
-        s[16] = 1;
+        s[bs::NUM_FATS] = 1;
         add("one FAT", s, {4, 1, 1, 256, 65536, 64, 1, 16, 65, 16363, FAT_TYPE_16});
     }
     // A root cluster other than 2 moves the root's first sector.
     {
         Sector s = fat32_1048577();
-        st32(&s[44], 5);
+        st32(&s[bs::F32_ROOT_CLUS], 5);
         Geometry g = geo32;
         g.root_cluster = 5;
         g.root_start = 2080 + 3 * 8;
@@ -224,23 +224,23 @@ TEST(BootParse, Acceptances) {
     // System areas that fill the volume exactly: no data cluster.
     {
         Sector s = fat16_65536();
-        st32(&s[32], 0);
-        st16(&s[19], 1 + 128 + 16);
+        st32(&s[bs::TOT_SEC32], 0);
+        st16(&s[bs::TOT_SEC16], 1 + 128 + 16);
         add("system areas fill the volume", s, {4, 1, 2, 256, 145, 64, 1, 16, 129, 0, FAT_TYPE_16});
     }
     // Both totals zero with nothing that must fit.
     {
         Sector s = fat32_1048577();
-        st32(&s[32], 0);
-        st16(&s[14], 0);
-        s[16] = 0;
+        st32(&s[bs::TOT_SEC32], 0);
+        st16(&s[bs::RSVD_SEC_CNT], 0);
+        s[bs::NUM_FATS] = 0;
         add("both totals zero, nothing to fit", s,
             {8, 0, 0, 0, 0, 1023, 2, 0, 0, 0, FAT_TYPE_32});
     }
     // Every accepted cluster size.
     for (uint32_t spc : {1u, 2u, 4u, 8u, 16u, 32u, 64u}) {
         Sector s = fat16_65536();
-        s[13] = static_cast<uint8_t>(spc);
+        s[bs::SEC_PER_CLUS] = static_cast<uint8_t>(spc);
         Geometry g = geo16;
         g.spc = spc;
         g.clusters = (65536 - 145) / spc;
@@ -257,8 +257,8 @@ TEST(BootParse, Acceptances) {
 // The FAT16 total may stand in either field.
 TEST(BootParse, SixteenBitTotal) {
     Sector s = fat16_65536();
-    st32(&s[32], 0);
-    st16(&s[19], 65535);
+    st32(&s[bs::TOT_SEC32], 0);
+    st16(&s[bs::TOT_SEC16], 65535);
     fsys_volume v = marked_volume();
     ASSERT_EQ(boot_parse(s.data(), &v), 1);
     EXPECT_EQ(v.total_sectors, 65535u);

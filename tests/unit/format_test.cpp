@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/layout.h"
 #include "device/device.h"
 #include "format/format.h"
 #include "interface/slots.h"
@@ -418,9 +419,9 @@ TEST(FormatRefusal, ClusterSizesBootParseRejects) {
         // What was formatted stays in the image.
         std::vector<uint8_t> s0 = read_at(img, 0, 512);
         ASSERT_EQ(s0.size(), 512u);
-        EXPECT_EQ(s0[13], static_cast<uint8_t>(c.clussz / 512));
-        EXPECT_EQ(s0[510], 0x55);
-        EXPECT_EQ(s0[511], 0xAA);
+        EXPECT_EQ(s0[bs::SEC_PER_CLUS], static_cast<uint8_t>(c.clussz / 512));
+        EXPECT_EQ(s0[bs::SIGNATURE], 0x55);
+        EXPECT_EQ(s0[bs::SIGNATURE + 1], 0xAA);
     }
 }
 
@@ -711,44 +712,44 @@ std::vector<uint8_t> expected_boot(bool fat32, uint32_t spc, uint32_t reserved, 
                                    uint32_t tot16, uint32_t tot32, uint32_t fat_size,
                                    const char *label11) {
     std::vector<uint8_t> b(512, 0);
-    b[0] = 0xE9;
-    put_text(b, 3, "        ", 8);
-    put16(b, 11, 512);
-    b[13] = static_cast<uint8_t>(spc);
-    put16(b, 14, reserved);
-    b[16] = 2;
-    put16(b, 17, root);
-    put16(b, 19, tot16);
-    b[21] = 0xF8;
-    put16(b, 22, fat32 ? 0 : fat_size);
-    put16(b, 24, 63);
-    put16(b, 26, 255);
-    put32(b, 32, tot32);
+    b[bs::JUMP] = 0xE9;
+    put_text(b, bs::OEM_NAME, "        ", 8);
+    put16(b, bs::BYTES_PER_SEC, 512);
+    b[bs::SEC_PER_CLUS] = static_cast<uint8_t>(spc);
+    put16(b, bs::RSVD_SEC_CNT, reserved);
+    b[bs::NUM_FATS] = 2;
+    put16(b, bs::ROOT_ENT_CNT, root);
+    put16(b, bs::TOT_SEC16, tot16);
+    b[bs::MEDIA] = 0xF8;
+    put16(b, bs::FAT_SZ16, fat32 ? 0 : fat_size);
+    put16(b, bs::SEC_PER_TRK, 63);
+    put16(b, bs::NUM_HEADS, 255);
+    put32(b, bs::TOT_SEC32, tot32);
     if (fat32) {
-        put32(b, 36, fat_size);
-        put32(b, 44, 2);
-        put16(b, 48, 1);
-        put16(b, 50, 6);
-        b[66] = 0x29;
-        put_text(b, 71, label11, 11);
-        put_text(b, 82, "FAT32   ", 8);
+        put32(b, bs::F32_FAT_SZ32, fat_size);
+        put32(b, bs::F32_ROOT_CLUS, 2);
+        put16(b, bs::F32_FS_INFO, 1);
+        put16(b, bs::F32_BK_BOOT, 6);
+        b[bs::F32_BOOT_SIG] = 0x29;
+        put_text(b, bs::F32_VOL_LAB, label11, 11);
+        put_text(b, bs::F32_FS_TYPE, "FAT32   ", 8);
     } else {
-        b[38] = 0x29;
-        put_text(b, 43, label11, 11);
-        put_text(b, 54, "FAT16   ", 8);
+        b[bs::F16_BOOT_SIG] = 0x29;
+        put_text(b, bs::F16_VOL_LAB, label11, 11);
+        put_text(b, bs::F16_FS_TYPE, "FAT16   ", 8);
     }
-    b[510] = 0x55;
-    b[511] = 0xAA;
+    b[bs::SIGNATURE] = 0x55;
+    b[bs::SIGNATURE + 1] = 0xAA;
     return b;
 }
 
 std::vector<uint8_t> expected_fsinfo(uint32_t free_count) {
     std::vector<uint8_t> b(512, 0);
-    put32(b, 0, 0x41615252);
-    put32(b, 484, 0x61417272);
-    put32(b, 488, free_count);
-    put32(b, 492, 0xFFFFFFFF);
-    put32(b, 508, 0xAA550000);
+    put32(b, fsinfo::LEAD_SIG, 0x41615252);
+    put32(b, fsinfo::STRUC_SIG, 0x61417272);
+    put32(b, fsinfo::FREE_COUNT, free_count);
+    put32(b, fsinfo::NEXT_FREE, 0xFFFFFFFF);
+    put32(b, fsinfo::TRAIL_SIG, 0xAA550000);
     return b;
 }
 
@@ -776,7 +777,7 @@ TEST(FormatBytes, Fat16SystemArea) {
         if (s != 65) EXPECT_EQ(sector(s), std::vector<uint8_t>(512, 0)) << s;
     std::vector<uint8_t> root0(512, 0);
     put_text(root0, 0, "DATA       ", 11);
-    root0[11] = 0x08;
+    root0[dir_entry::ATTR] = ATTR_VOLUME_ID;
     EXPECT_EQ(sector(129), root0);
     for (uint32_t s = 130; s < 145; ++s) EXPECT_EQ(sector(s), std::vector<uint8_t>(512, 0)) << s;
     // No data cluster is written.
@@ -815,7 +816,7 @@ TEST(FormatBytes, Fat32SystemArea) {
     EXPECT_EQ(read_at(img, 1057 * 512ull, 512), fat0);
     std::vector<uint8_t> root0(512, 0);
     put_text(root0, 0, "DATA       ", 11);
-    root0[11] = 0x08;
+    root0[dir_entry::ATTR] = ATTR_VOLUME_ID;
     EXPECT_EQ(read_at(img, 2080 * 512ull, 512), root0);
     for (uint32_t s = 2081; s < 2088; ++s)
         EXPECT_EQ(read_at(img, s * 512ull, 512), std::vector<uint8_t>(512, 0)) << s;
@@ -872,7 +873,7 @@ TEST(FormatLabel, StoredInBootSectorAndRootEntry) {
             ASSERT_EQ(GetInterface()->fsys_exit(v), 0);
 
             std::vector<uint8_t> s0 = read_at(img, 0, 512);
-            const size_t at = fat32 ? 71 : 43;
+            const size_t at = fat32 ? bs::F32_VOL_LAB : bs::F16_VOL_LAB;
             EXPECT_EQ(std::string(s0.begin() + at, s0.begin() + at + 11), c.boot);
             std::vector<uint8_t> r0 = read_at(img, root * 512ull, 512);
             if (c.entry.empty()) {
@@ -880,7 +881,7 @@ TEST(FormatLabel, StoredInBootSectorAndRootEntry) {
             } else {
                 std::vector<uint8_t> want(512, 0);
                 put_text(want, 0, c.entry.data(), 11);
-                want[11] = 0x08;
+                want[dir_entry::ATTR] = ATTR_VOLUME_ID;
                 EXPECT_EQ(r0, want);
             }
 

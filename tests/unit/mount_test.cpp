@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/layout.h"
 #include "common/le.h"
 #include "interface/slots.h"
 #include "platform/seams.h"
@@ -306,7 +307,7 @@ TEST(Unmount, FreshVolumeLeavesTheFormattedImage) {
             std::vector<uint8_t> after = read_at(img, 0, span);
             EXPECT_EQ(file_size(img), size_before);
             if (fat32) {
-                const size_t count_at = off + 512 + 488;
+                const size_t count_at = off + FSINFO_SECTOR * SECTOR_SIZE + fsinfo::FREE_COUNT;
                 EXPECT_EQ(ld32(&before[count_at]), 0xFFFFFFFFu);
                 EXPECT_EQ(ld32(&after[count_at]), clusters - 1);
                 std::memcpy(&after[count_at], &before[count_at], 4);

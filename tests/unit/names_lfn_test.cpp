@@ -104,9 +104,9 @@ void expect_set_layout(qt::MemDir &d, int n, const std::vector<uint16_t> &name) 
         EXPECT_EQ(e[lfn_entry::CHECKSUM], sum);
         EXPECT_EQ(ld16(e + lfn_entry::CLUSTER), 0);
         const uint16_t *chunk = padded.data() + 13 * (k - 1);
-        for (int u = 0; u < 5; ++u) EXPECT_EQ(ld16(e + 1 + 2 * u), chunk[u]) << "unit " << u;
-        for (int u = 0; u < 6; ++u) EXPECT_EQ(ld16(e + 14 + 2 * u), chunk[5 + u]) << "unit " << 5 + u;
-        for (int u = 0; u < 2; ++u) EXPECT_EQ(ld16(e + 28 + 2 * u), chunk[11 + u]) << "unit " << 11 + u;
+        for (int u = 0; u < 5; ++u) EXPECT_EQ(ld16(e + lfn_entry::NAME1 + 2 * u), chunk[u]) << "unit " << u;
+        for (int u = 0; u < 6; ++u) EXPECT_EQ(ld16(e + lfn_entry::NAME2 + 2 * u), chunk[5 + u]) << "unit " << 5 + u;
+        for (int u = 0; u < 2; ++u) EXPECT_EQ(ld16(e + lfn_entry::NAME3 + 2 * u), chunk[11 + u]) << "unit " << 11 + u;
     }
     // Nothing beyond the set.
     for (size_t b = SLOT_SIZE * static_cast<size_t>(n); b < d.buf.size(); ++b)
