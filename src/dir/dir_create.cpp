@@ -56,6 +56,54 @@ int new_directory(fsys_volume *v, const char *name, uint32_t dotdot, dir_node **
     return FSYS_OK;
 }
 
+// Walks the path from its first separator to the directory that is to hold
+// its last component, which is left in name: a component that names no node
+// leaves the walk where it stands.  FSYS_OK, or the error (logged) of a
+// component too long or a directory that cannot be read in.
+int walk_to_parent(fsys_volume *v, const char *start, const char *path, char *name,
+                   dir_node **parent_out) {
+    const charset_ops *cs = v->charset;
+    dir_node *root = v->root->node;
+    dir_node *parent = root;
+    // The node whose children the next component is looked up among; null
+    // once a component matched no node (the walk then stays at parent).
+    dir_node *among = nullptr;
+    bool at_top = true;
+    const char *rest = start;
+    for (;;) {
+        bool too_long = false;
+        rest = path_next_component(rest, name, &too_long);
+        if (too_long) {
+            plat_log("path %.300s has a component of more than 255 bytes!\n", path);
+            return FSYS_ERR_NAME;
+        }
+        if (!rest || *rest == 0) break;
+        // The first component is matched against the root node itself (the
+        // "/" the split yields), every later one among the children.
+        dir_node *match = nullptr;
+        const uint32_t name_len = static_cast<uint32_t>(std::strlen(name));
+        if (at_top)
+            match = name_equal(cs, reinterpret_cast<const uint8_t *>(root->name),
+                               static_cast<int>(root->name_len),
+                               reinterpret_cast<const uint8_t *>(name), static_cast<int>(name_len))
+                        ? root
+                        : nullptr;
+        else if (among)
+            match = dir_node_find_child(among, name, name_len);
+        // On an existing volume the directory may be on disk, not yet in
+        // the tree: it is read in now.
+        if (!match && !at_top && among && v->existing) {
+            int r = dir_load_child(v, among, name, &match);
+            if (r != FSYS_OK) return r;
+        }
+        at_top = false;
+        if (match) parent = match;
+        among = match;
+    }
+    *parent_out = parent;
+    return FSYS_OK;
+}
+
 }  // namespace
 
 int dir_create_entry_in(fsys_volume *v, dirent_pos *pos, const char *path, int is_dir,
@@ -89,45 +137,12 @@ int dir_create_entry_in(fsys_volume *v, dirent_pos *pos, const char *path, int i
     pos->parent_cluster = 0;
     pos->attr = is_dir ? ATTR_DIRECTORY : ATTR_ARCHIVE;
 
+    char name[260];
+    dir_node *parent = nullptr;
+    int walked = walk_to_parent(v, start, path, name, &parent);
+    if (walked != FSYS_OK) return walked;
     const charset_ops *cs = v->charset;
     dir_node *root = v->root->node;
-    dir_node *parent = root;
-    // The node whose children the next component is looked up among; null
-    // once a component matched no node (the walk then stays at parent).
-    dir_node *among = nullptr;
-    bool at_top = true;
-    char name[260];
-    const char *rest = start;
-    for (;;) {
-        bool too_long = false;
-        rest = path_next_component(rest, name, &too_long);
-        if (too_long) {
-            plat_log("path %.300s has a component of more than 255 bytes!\n", path);
-            return FSYS_ERR_NAME;
-        }
-        if (!rest || *rest == 0) break;
-        // The first component is matched against the root node itself (the
-        // "/" the split yields), every later one among the children.
-        dir_node *match = nullptr;
-        const uint32_t name_len = static_cast<uint32_t>(std::strlen(name));
-        if (at_top)
-            match = name_equal(cs, reinterpret_cast<const uint8_t *>(root->name),
-                               static_cast<int>(root->name_len),
-                               reinterpret_cast<const uint8_t *>(name), static_cast<int>(name_len))
-                        ? root
-                        : nullptr;
-        else if (among)
-            match = dir_node_find_child(among, name, name_len);
-        // On an existing volume the directory may be on disk, not yet in
-        // the tree: it is read in now.
-        if (!match && !at_top && among && v->existing) {
-            int r = dir_load_child(v, among, name, &match);
-            if (r != FSYS_OK) return r;
-        }
-        at_top = false;
-        if (match) parent = match;
-        among = match;
-    }
 
     if (parent->data->past_end_mark) {
         plat_log("directory %s holds data behind its end mark: nothing is added to it!\n", parent->name);
