@@ -12,7 +12,7 @@ export NEEDRESTART_MODE=a
 # Native build and tests.
 packages=(
   cmake g++ ninja-build make pkg-config
-  libgtest-dev libgmock-dev libcli11-dev
+  libgtest-dev libgmock-dev libcli11-dev libarchive-dev
   clang libclang-rt-14-dev
   python3
 )
@@ -31,6 +31,9 @@ packages+=(dosfstools mtools p7zip-full fdisk sleuthkit)
 packages+=(man-db groff-base bash-completion fish)
 # sgdisk and gdisk check GPT disks.
 packages+=(gdisk)
+# Archive tools the tests pack trees with (tar and gzip come with every
+# Debian system), and git for the `git archive` recipe.
+packages+=(libarchive-tools cpio zip zstd lz4 xz-utils bzip2 git)
 # strace makes a system call of the command fail on purpose (a rename).
 packages+=(strace)
 # The Unicode case-folding data the command's committed folding table is

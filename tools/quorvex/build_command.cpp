@@ -6,10 +6,12 @@
 #include "build_command.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "archive_source.h"
 #include "console.h"
 #include "geometry.h"
 #include "host_fs.h"
@@ -589,6 +591,12 @@ void summarize(const request &req, const scan_result &scan, const volume_plan &p
 }  // namespace
 
 std::string check_options(const build_options &opt) {
+    if (!opt.manifest.empty() && !opt.source.empty())
+        return "--manifest takes the place of SOURCE: give one of them";
+    if (opt.manifest.empty() && opt.source.empty())
+        return "a SOURCE (directory, archive or - for standard input) or --manifest is needed";
+    if (!opt.manifest.empty() && opt.format != source_format::automatic)
+        return "--source-format does not apply to --manifest";
     if (opt.size) {
         if (*opt.size == 0 || *opt.size % 512 != 0)
             return "--size must be a positive multiple of 512 bytes";
@@ -625,11 +633,71 @@ std::string check_options(const build_options &opt) {
     return std::string();
 }
 
+// ---- The source: a directory, an archive or a manifest -------------------------
+
+enum class source_kind { directory, archive, manifest };
+
+// A manifest when one is given; otherwise what SOURCE holds ("-" is an
+// archive on standard input), unless --source-format says.
+source_kind source_kind_of(const build_options &opt) {
+    if (!opt.manifest.empty()) return source_kind::manifest;
+    if (opt.format == source_format::directory) return source_kind::directory;
+    if (opt.format == source_format::archive || opt.source == "-") return source_kind::archive;
+    host::node_info info;
+    std::string err;
+    if (host::stat_path(opt.source, true, info, err) && info.type != host::kind::directory)
+        return source_kind::archive;
+    return source_kind::directory;
+}
+
+std::unique_ptr<tree_source> open_source(const request &req) {
+    const build_options &opt = req.opt;
+    const source_kind kind = source_kind_of(opt);
+    if (kind == source_kind::directory) return directory_source(opt.source, req.scan);
+    if (opt.follow_links)
+        warn("--follow-links has no meaning for an archive or manifest: symbolic links in it "
+             "are skipped");
+    archive_request ar;
+    ar.source = kind == source_kind::manifest ? opt.manifest : opt.source;
+    ar.manifest = kind == source_kind::manifest;
+    ar.guessed = kind == source_kind::archive && opt.format == source_format::automatic &&
+                 opt.source != "-";
+    // Spooled data lies next to the image, where the room for it is.
+    ar.spool_dir = host::dir_part(opt.image);
+    // The first pass is where an archive's time goes (decompression): its
+    // progress is the archive bytes read.
+    if (opt.progress && !opt.verbose) {
+        struct drawn_state {
+            std::chrono::steady_clock::time_point last{};
+            bool drawn = false;
+        };
+        auto state = std::make_shared<drawn_state>();
+        const std::string shown =
+            ar.manifest ? printable(opt.manifest)
+                        : opt.source == "-" ? std::string("standard input") : printable(opt.source);
+        ar.progress = [state, shown](uint64_t done, uint64_t total) {
+            const auto now = std::chrono::steady_clock::now();
+            if (done == UINT64_MAX) {  // the end of the pass
+                if (state->drawn) host::write_err("\r\033[K");
+                return;
+            }
+            if (state->drawn && now - state->last < std::chrono::milliseconds(100)) return;
+            state->last = now;
+            state->drawn = true;
+            host::write_err("\rreading " + shown + ": " + human_bytes(done) +
+                            (total ? " of " + human_bytes(total) : std::string()) + " ");
+        };
+    }
+    // Directories no member names are stamped with the fixed time, when
+    // there is one (else with the archive's own time).
+    return archive_source(ar, req.scan, opt.timestamp);
+}
+
 int run_build(const build_options &opt, const library &lib) {
     request req(opt);
     if (const int status = check_request(req); status != exit_ok) return status;
 
-    const std::unique_ptr<tree_source> source = directory_source(opt.source, req.scan);
+    const std::unique_ptr<tree_source> source = open_source(req);
     scan_result scan;
     if (const int status = read_tree(*source, req, scan); status != exit_ok) return status;
 

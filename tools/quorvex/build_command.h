@@ -22,9 +22,14 @@ enum exit_status : int {
     exit_bad_image = 6,   // the image file cannot be created or completed
 };
 
+// What SOURCE is: found out from the file itself, or forced.
+enum class source_format { automatic, directory, archive };
+
 struct build_options {
     std::string image;
-    std::string source;
+    std::string source;           // a directory, an archive file, or "-" (standard input)
+    source_format format = source_format::automatic;
+    std::string manifest;         // an mtree manifest, in place of SOURCE
     std::optional<uint64_t> size;  // bytes
     uint32_t cluster_size = 0;     // bytes, 0 = by size
     std::string label;

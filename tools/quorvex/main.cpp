@@ -1,4 +1,4 @@
-// The quorvex command.  `quorvex build IMAGE SOURCE_DIR` is its main job.
+// The quorvex command.  `quorvex build IMAGE SOURCE` is its main job.
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -57,11 +57,25 @@ int run(int argc, char **argv) {
     build_options opt;
     std::string size_text, cluster_text, offset_text, stamp_text;
     CLI::App *build = app.add_subcommand(
-        "build", "Copy the tree under SOURCE_DIR into a new FAT volume in IMAGE.");
+        "build", "Copy the tree under SOURCE (a directory or an archive) into a new FAT volume "
+                 "in IMAGE.");
     build->add_option("IMAGE", opt.image, "Image file to create (replaced if it exists)")
         ->required();
-    build->add_option("SOURCE_DIR", opt.source, "Directory whose contents become the volume's")
-        ->required();
+    build->add_option("SOURCE", opt.source,
+                      "Directory whose contents become the volume's, or an archive (tar, "
+                      "cpio, zip, 7z, ISO 9660, ...; plain or compressed; - for standard "
+                      "input), recognised by its content");
+    std::string format_text;
+    build->add_option("--source-format", format_text,
+                      "Take SOURCE as a directory or as an archive instead of telling by "
+                      "what it is")
+        ->type_name("dir|archive")
+        ->check(CLI::IsMember({"dir", "archive"}));
+    build->add_option("--manifest", opt.manifest,
+                      "Build from an mtree manifest in place of SOURCE: each line names an "
+                      "entry and, with contents=, the file holding its data (paths relative "
+                      "to the current directory); time= stamps it with --preserve-times")
+        ->type_name("FILE");
     const size_validator sizes;
     build->add_option("--size", size_text,
                       "Volume size in bytes (K/M/G/T suffixes, a multiple of 512); without it "
@@ -123,6 +137,8 @@ int run(int argc, char **argv) {
         "  quorvex build boot.img rootfs/                  smallest image that holds rootfs/\n"
         "  quorvex build --mbr --size 64M sd.img rootfs/   SD-card image with a partition table\n"
         "  SOURCE_DATE_EPOCH=1700000000 quorvex build out.img rootfs/   reproducible image\n"
+        "  git archive HEAD | quorvex build boot.img -     image of a commit's files\n"
+        "  quorvex build boot.img --manifest boot.mtree    files picked by a manifest\n"
         "Exit status: 0 success, 1 build failed, 2 usage error, 3 unusable source,\n"
         "4 entry the volume cannot hold, 5 tree does not fit, 6 image cannot be created.");
 
@@ -143,6 +159,8 @@ int run(int argc, char **argv) {
         return static_cast<int>(exit_usage);
     };
     if (!size_text.empty()) opt.size = parse_size(size_text);
+    if (format_text == "dir") opt.format = source_format::directory;
+    if (format_text == "archive") opt.format = source_format::archive;
     if (!offset_text.empty()) opt.offset = parse_size(offset_text);
     if (!cluster_text.empty()) {
         const auto c = parse_size(cluster_text);

@@ -28,6 +28,9 @@ struct src_entry {
     // 2: it needs a numeric alias (~N).  As the library judges it.
     int alias_rank = 2;
     uint32_t slots = 0;  // directory slots of its entry set, once checked
+    // Files of an archive source: the archive store's record of the bytes
+    // (-1 for a file read from host_path, or an empty one).
+    int64_t record = -1;
     // Directories only, in creation order once checked: by alias_rank, each
     // group in byte order of names.
     std::vector<src_entry> children;

@@ -1,0 +1,498 @@
+// Reading archives and manifests with libarchive (POSIX hosts).
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "archive_source.h"
+#include "text.h"
+
+namespace qcli {
+
+bool archive_sources_supported() { return true; }
+
+namespace {
+
+constexpr size_t input_block = 1 << 20;
+constexpr size_t spool_block = 1 << 20;
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// Whether the whole text is well-formed UTF-8, as the library decodes it.
+bool utf8_valid(const std::string &s) {
+    uint32_t cp;
+    for (size_t i = 0; i < s.size();) {
+        const int len = utf8_decode(s, i, cp);
+        if (len == 0) return false;
+        i += static_cast<size_t>(len);
+    }
+    return true;
+}
+
+// Where a record's bytes are: in the archive file itself, or in the spool.
+struct record_place {
+    bool in_spool = false;
+    uint64_t offset = 0;
+    uint64_t size = 0;
+};
+
+class file_store final : public archive_store {
+public:
+    int archive_fd = -1;  // the archive, when records lie in it
+    int spool_fd = -1;
+    std::vector<record_place> records;
+
+    ~file_store() override {
+        if (archive_fd > STDERR_FILENO) ::close(archive_fd);
+        if (spool_fd >= 0) ::close(spool_fd);
+    }
+
+    int64_t read(int64_t record, uint64_t offset, void *buf, size_t len,
+                 std::string &err) override {
+        if (record < 0 || static_cast<size_t>(record) >= records.size()) {
+            err = "no such record";
+            return -1;
+        }
+        const record_place &r = records[static_cast<size_t>(record)];
+        if (offset >= r.size) return 0;
+        if (len > r.size - offset) len = static_cast<size_t>(r.size - offset);
+        const int fd = r.in_spool ? spool_fd : archive_fd;
+        size_t done = 0;
+        while (done < len) {
+            const ssize_t got = ::pread(fd, static_cast<char *>(buf) + done, len - done,
+                                        static_cast<off_t>(r.offset + offset + done));
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                err = errno_text(errno);
+                return -1;
+            }
+            if (got == 0) {
+                err = r.in_spool ? "the spool file ended early"
+                                 : "the archive ended early (was it changed during the build?)";
+                return -1;
+            }
+            done += static_cast<size_t>(got);
+        }
+        return static_cast<int64_t>(done);
+    }
+};
+
+// The archive's bytes as libarchive asks for them.
+struct input {
+    int fd = -1;
+    bool seekable = false;
+    uint64_t length = 0;  // seekable files only
+    uint64_t consumed = 0;
+    std::vector<char> buf = std::vector<char>(input_block);
+    const std::function<void(uint64_t, uint64_t)> *progress = nullptr;
+};
+
+la_ssize_t on_read(struct archive *a, void *ctx, const void **out) {
+    auto *in = static_cast<input *>(ctx);
+    for (;;) {
+        const ssize_t got = ::read(in->fd, in->buf.data(), in->buf.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            archive_set_error(a, errno, "%s", std::strerror(errno));
+            return -1;
+        }
+        *out = in->buf.data();
+        in->consumed += static_cast<uint64_t>(got);
+        if (in->progress && *in->progress) (*in->progress)(in->consumed, in->length);
+        return got;
+    }
+}
+
+la_int64_t on_skip(struct archive *, void *ctx, la_int64_t request) {
+    auto *in = static_cast<input *>(ctx);
+    if (!in->seekable || request <= 0) return 0;
+    if (::lseek(in->fd, request, SEEK_CUR) < 0) return 0;
+    in->consumed += static_cast<uint64_t>(request);
+    return request;
+}
+
+la_int64_t on_seek(struct archive *, void *ctx, la_int64_t offset, int whence) {
+    auto *in = static_cast<input *>(ctx);
+    const off_t at = ::lseek(in->fd, offset, whence);
+    if (at < 0) return ARCHIVE_FATAL;
+    in->consumed = static_cast<uint64_t>(at);
+    return at;
+}
+
+// Appends data to the spool file through a buffer.
+struct spool_writer {
+    int fd = -1;
+    uint64_t length = 0;  // bytes written, the buffer included
+    std::vector<char> buf;
+    std::string dir;
+
+    bool open(std::string &err) {
+        if (fd >= 0) return true;
+        std::string name = (dir.empty() ? std::string() : dir) + ".quorvex-spool-XXXXXX";
+        std::vector<char> path(name.begin(), name.end());
+        path.push_back('\0');
+        fd = ::mkstemp(path.data());
+        if (fd < 0) {
+            err = "cannot create a spool file next to the image (" + printable(name) +
+                  "): " + errno_text(errno);
+            return false;
+        }
+        ::unlink(path.data());  // gone with the process, however it ends
+        buf.reserve(spool_block);
+        return true;
+    }
+    bool flush(std::string &err) {
+        size_t done = 0;
+        while (done < buf.size()) {
+            const ssize_t put = ::write(fd, buf.data() + done, buf.size() - done);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) {
+                err = "cannot write the spool file: " + errno_text(put < 0 ? errno : ENOSPC);
+                return false;
+            }
+            done += static_cast<size_t>(put);
+        }
+        buf.clear();
+        return true;
+    }
+    bool append(const void *data, size_t len, std::string &err) {
+        const char *p = static_cast<const char *>(data);
+        while (len > 0) {
+            const size_t room = spool_block - buf.size();
+            const size_t n = len < room ? len : room;
+            buf.insert(buf.end(), p, p + n);
+            p += n;
+            len -= n;
+            length += n;
+            if (buf.size() == spool_block && !flush(err)) return false;
+        }
+        return true;
+    }
+    bool zeros(uint64_t count, std::string &err) {
+        static const char zero[4096] = {};
+        while (count > 0) {
+            const size_t n = count < sizeof zero ? static_cast<size_t>(count) : sizeof zero;
+            if (!append(zero, n, err)) return false;
+            count -= n;
+        }
+        return true;
+    }
+};
+
+// Sets LC_CTYPE to a UTF-8 locale while libarchive converts names, so that
+// names it reads as bytes are taken as UTF-8 (and refused when they are
+// not), and names in a declared character set are converted to UTF-8.
+struct utf8_locale {
+    std::string old;
+    utf8_locale() {
+        if (const char *cur = std::setlocale(LC_CTYPE, nullptr)) old = cur;
+        if (!std::setlocale(LC_CTYPE, "C.UTF-8")) std::setlocale(LC_CTYPE, "C.utf8");
+    }
+    ~utf8_locale() { std::setlocale(LC_CTYPE, old.empty() ? "C" : old.c_str()); }
+};
+
+void enable_archive_formats(struct archive *a) {
+    // Every format libarchive reads but mtree, whose lines name host files
+    // to read: an archive from elsewhere must not reach outside itself.
+    // Manifests come through --manifest only.
+    archive_read_support_format_7zip(a);
+    archive_read_support_format_ar(a);
+    archive_read_support_format_cab(a);
+    archive_read_support_format_cpio(a);
+    archive_read_support_format_empty(a);
+    archive_read_support_format_iso9660(a);
+    archive_read_support_format_lha(a);
+    archive_read_support_format_rar(a);
+    archive_read_support_format_rar5(a);
+    archive_read_support_format_tar(a);
+    archive_read_support_format_warc(a);
+    archive_read_support_format_xar(a);
+    archive_read_support_format_zip(a);
+}
+
+struct reader_state {
+    const archive_request &req;
+    archive_listing &out;
+    file_store *store = nullptr;
+    spool_writer spool;
+    std::string source_shown;
+
+    void fail(scan_issue::category c, std::string text) {
+        out.issues.push_back({scan_issue::level::error, c, std::move(text)});
+    }
+};
+
+std::string where(const std::string &last) {
+    return last.empty() ? " (at its first member)" : " (after the member " + printable(last) + ")";
+}
+
+}  // namespace
+
+archive_listing read_archive(const archive_request &req) {
+    archive_listing out;
+    auto store = std::make_unique<file_store>();
+    reader_state st{req, out, store.get(), {}, req.source == "-" ? "standard input"
+                                                                 : printable(req.source)};
+    st.spool.dir = req.spool_dir;
+    const std::string what = req.manifest ? "manifest " : "archive ";
+
+    input in;
+    in.progress = &req.progress;
+    if (req.source == "-") {
+        in.fd = STDIN_FILENO;
+        out.archive_mtime = static_cast<int64_t>(std::time(nullptr));
+    } else {
+        in.fd = ::open(req.source.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in.fd < 0) {
+            st.fail(scan_issue::category::source,
+                    "cannot open the " + what + st.source_shown + ": " + errno_text(errno));
+            return out;
+        }
+        store->archive_fd = in.fd;  // closed with the store
+        struct stat sb;
+        if (::fstat(in.fd, &sb) == 0) {
+            out.archive_mtime = static_cast<int64_t>(sb.st_mtime);
+            if (S_ISDIR(sb.st_mode)) {
+                st.fail(scan_issue::category::source,
+                        "the " + what + st.source_shown + " is a directory");
+                return out;
+            }
+            if (S_ISREG(sb.st_mode)) {
+                in.seekable = true;
+                in.length = static_cast<uint64_t>(sb.st_size);
+            }
+        }
+    }
+    if (in.fd == STDIN_FILENO) {
+        struct stat sb;
+        if (::fstat(in.fd, &sb) == 0 && S_ISREG(sb.st_mode) &&
+            ::lseek(in.fd, 0, SEEK_CUR) == 0) {
+            in.seekable = true;
+            in.length = static_cast<uint64_t>(sb.st_size);
+        }
+    }
+
+    utf8_locale locale;
+    struct archive *a = archive_read_new();
+    if (!a) {
+        st.fail(scan_issue::category::source, "cannot read the " + what + st.source_shown +
+                                                  ": out of memory");
+        return out;
+    }
+    archive_read_support_filter_all(a);
+    if (req.manifest) {
+        archive_read_support_format_mtree(a);
+        // Sizes and data come from the files the lines name.
+        archive_read_set_format_option(a, "mtree", "checkfs", "1");
+    } else {
+        enable_archive_formats(a);
+    }
+    archive_read_set_callback_data(a, &in);
+    archive_read_set_read_callback(a, on_read);
+    archive_read_set_skip_callback(a, on_skip);
+    if (in.seekable) archive_read_set_seek_callback(a, on_seek);
+
+    std::string last;  // the member read last, for messages
+    auto libarchive_failed = [&](const std::string &context) {
+        const char *msg = archive_error_string(a);
+        st.fail(scan_issue::category::source,
+                "cannot read the " + what + st.source_shown + ": " +
+                    (msg ? printable(msg) : std::string("unknown error")) + context);
+    };
+    if (archive_read_open1(a) != ARCHIVE_OK) {
+        libarchive_failed("");
+        archive_read_free(a);
+        return out;
+    }
+
+    std::string err;
+    for (;;) {
+        struct archive_entry *e = nullptr;
+        const int r = archive_read_next_header(a, &e);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) {
+            libarchive_failed(where(last));
+            break;
+        }
+        archive_member m;
+        if (const char *u = archive_entry_pathname_utf8(e)) {
+            m.path = u;
+            m.path_ok = utf8_valid(m.path);
+        } else {
+            const char *raw = archive_entry_pathname(e);
+            m.path = raw ? raw : "";
+            m.path_ok = false;
+        }
+        if (r == ARCHIVE_WARN) {
+            const char *msg = archive_error_string(a);
+            const std::string text = (msg ? printable(msg) : std::string("a warning")) +
+                                     " (member " + printable(m.path) + ")";
+            if (req.manifest) {
+                // A manifest line whose file cannot be read would give a
+                // volume without that file's data.
+                st.fail(scan_issue::category::source,
+                        "cannot read the " + what + st.source_shown + ": " + text);
+                break;
+            }
+            out.issues.push_back({scan_issue::level::warning, scan_issue::category::source,
+                                  "the archive " + st.source_shown + ": " + text});
+        }
+        last = m.path;
+        if (archive_entry_mtime_is_set(e)) {
+            m.has_mtime = true;
+            m.mtime = static_cast<int64_t>(archive_entry_mtime(e));
+        }
+        const char *hard = archive_entry_hardlink_utf8(e);
+        if (!hard && archive_entry_hardlink(e)) {
+            m.link = archive_entry_hardlink(e);
+            m.link_ok = false;
+        }
+        if (hard) {
+            m.link = hard;
+            m.link_ok = utf8_valid(m.link);
+        }
+        const mode_t type = archive_entry_filetype(e);
+        const bool has_link = hard || archive_entry_hardlink(e);
+        if (has_link) {
+            m.type = archive_member::kind::hard_link;
+        } else if (type == AE_IFDIR) {
+            m.type = archive_member::kind::directory;
+        } else if (type == AE_IFREG) {
+            m.type = archive_member::kind::file;
+        } else if (type == AE_IFLNK) {
+            m.type = archive_member::kind::symlink;
+        } else {
+            m.type = archive_member::kind::special;
+        }
+        const bool carries_data =
+            m.type == archive_member::kind::file || m.type == archive_member::kind::hard_link;
+        if (!carries_data) {
+            out.members.push_back(std::move(m));
+            continue;
+        }
+        const bool size_known = archive_entry_size_is_set(e) != 0;
+        const int64_t stated = archive_entry_size(e);
+        if (size_known && stated > 0 && static_cast<uint64_t>(stated) > max_file_size) {
+            // Refused by its header, before any of its data is read: a FAT
+            // file holds at most 4 GiB - 1 bytes.
+            st.fail(scan_issue::category::size,
+                    "cannot store " + printable(m.path) + " of the " + what + st.source_shown +
+                        ": it is " + std::to_string(stated) +
+                        " bytes, and a FAT file holds at most 4294967295 bytes (4 GiB minus "
+                        "one byte)");
+            break;
+        }
+        m.size = size_known && stated > 0 ? static_cast<uint64_t>(stated) : 0;
+        if (size_known && stated == 0) {
+            // Nothing to read (a cpio hard link stores its data with
+            // another name of the file).
+            out.members.push_back(std::move(m));
+            continue;
+        }
+        const int base_format = archive_format(a) & ARCHIVE_FORMAT_BASE_MASK;
+        const bool in_place = !req.manifest && in.seekable && size_known &&
+                              archive_filter_count(a) == 1 &&
+                              (base_format == ARCHIVE_FORMAT_TAR ||
+                               base_format == ARCHIVE_FORMAT_CPIO) &&
+                              archive_entry_sparse_count(e) == 0;
+        if (in_place) {
+            // The bytes follow the header unchanged: note where they lie,
+            // and let libarchive skip them.
+            const int64_t at = archive_filter_bytes(a, 0);
+            if (at < 0 || static_cast<uint64_t>(at) + m.size > in.length) {
+                st.fail(scan_issue::category::source,
+                        "cannot read the " + what + st.source_shown + ": it ends inside the "
+                        "data of " + printable(m.path) + " (truncated archive)");
+                break;
+            }
+            m.record = static_cast<int64_t>(store->records.size());
+            store->records.push_back({false, static_cast<uint64_t>(at), m.size});
+            out.members.push_back(std::move(m));
+            continue;
+        }
+        // Copied into the spool, checked against its header as it comes.
+        if (!st.spool.open(err)) {
+            st.fail(scan_issue::category::source, err);
+            break;
+        }
+        const uint64_t start = st.spool.length;
+        const uint64_t limit = size_known ? m.size : max_file_size;
+        uint64_t got = 0;
+        bool ok = true;
+        for (;;) {
+            const void *block = nullptr;
+            size_t n = 0;
+            la_int64_t off = 0;
+            const int dr = archive_read_data_block(a, &block, &n, &off);
+            if (dr == ARCHIVE_EOF) break;
+            if (dr < ARCHIVE_WARN) {
+                const char *msg = archive_error_string(a);
+                st.fail(scan_issue::category::source,
+                        "cannot read the " + what + st.source_shown + ": " +
+                            (msg ? printable(msg) : std::string("unknown error")) +
+                            " (in the member " + printable(m.path) + ")");
+                ok = false;
+                break;
+            }
+            if (off < 0 || static_cast<uint64_t>(off) < got) {
+                st.fail(scan_issue::category::source,
+                        "cannot read the " + what + st.source_shown + ": the data of " +
+                            printable(m.path) + " is out of order");
+                ok = false;
+                break;
+            }
+            const uint64_t end = static_cast<uint64_t>(off) + n;
+            if (end > limit) {
+                if (size_known)
+                    st.fail(scan_issue::category::source,
+                            "cannot read the " + what + st.source_shown + ": " +
+                                printable(m.path) + " holds more data than its header says (" +
+                                std::to_string(m.size) + " bytes)");
+                else
+                    st.fail(scan_issue::category::size,
+                            "cannot store " + printable(m.path) + " of the " + what +
+                                st.source_shown + ": it holds more than 4294967295 bytes, "
+                                "the most a FAT file holds (4 GiB minus one byte)");
+                ok = false;
+                break;
+            }
+            if (!st.spool.zeros(static_cast<uint64_t>(off) - got, err) ||
+                !st.spool.append(block, n, err)) {
+                st.fail(scan_issue::category::source, err);
+                ok = false;
+                break;
+            }
+            got = end;
+        }
+        if (!ok) break;
+        // A sparse file may end in a hole.
+        if (size_known && got < m.size && !st.spool.zeros(m.size - got, err)) {
+            st.fail(scan_issue::category::source, err);
+            break;
+        }
+        if (!size_known) m.size = got;
+        m.record = static_cast<int64_t>(store->records.size());
+        store->records.push_back({true, start, m.size});
+        out.members.push_back(std::move(m));
+    }
+    out.archive_bytes = in.consumed;
+    archive_read_free(a);
+    if (req.progress) req.progress(UINT64_MAX, 0);  // the pass is over
+    if (!out.has_errors() && st.spool.fd >= 0 && !st.spool.flush(err))
+        st.fail(scan_issue::category::source, err);
+    out.spooled_bytes = st.spool.length;
+    store->spool_fd = st.spool.fd;
+    st.spool.fd = -1;
+    if (in.fd == STDIN_FILENO) store->archive_fd = STDIN_FILENO;  // not closed by the store
+    out.store = std::move(store);
+    return out;
+}
+
+}  // namespace qcli

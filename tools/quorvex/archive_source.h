@@ -1,0 +1,110 @@
+// Archives and manifests as the source of a build: tar (ustar, pax, GNU),
+// cpio, zip, 7z, ISO 9660 and the other formats libarchive reads, plain or
+// compressed (gzip, bzip2, xz, zstd, lz4, ...), recognised by their content;
+// and mtree manifests, whose lines name an entry of the volume and the host
+// file that holds its data.
+//
+// Reading happens in two steps.  read_archive() goes through the archive
+// once, in its own order, and lists every member with its size (the plan of
+// the volume needs all of them before the first entry is created).  Where
+// the member's bytes lie unchanged in a seekable file (an uncompressed tar or
+// cpio archive) only their position is noted and the data is skipped;
+// otherwise (compressed archives, standard input, zip, 7z, manifests) the
+// bytes are copied into a spool file, unlinked as soon as it is created.
+// The build then reads each file's bytes from the store in the order the
+// volume needs them.
+//
+// archive_tree() turns the members into the tree the build checks, plans
+// and populates: paths made relative and checked, directories implied by a
+// path added, hard links resolved, later duplicates replacing earlier ones;
+// archive_source() is the tree source (tree_source.h) that does both.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "source_tree.h"
+#include "tree_source.h"
+
+namespace qcli {
+
+// Whether this build of the command reads archives (it does where it was
+// built with libarchive).
+bool archive_sources_supported();
+
+// A member of the archive as the archive states it.
+struct archive_member {
+    enum class kind { directory, file, hard_link, symlink, special };
+    kind type = kind::file;
+    std::string path;      // as the archive names it, in UTF-8 where path_ok
+    bool path_ok = true;   // false: the name is not valid UTF-8 (path holds its bytes)
+    std::string link;      // hard links: the member they name
+    bool link_ok = true;
+    uint64_t size = 0;     // bytes of data (files; hard links that carry data)
+    bool has_mtime = false;
+    int64_t mtime = 0;     // Unix seconds
+    int64_t record = -1;   // the store's record of its data, or -1 for none
+};
+
+// The bytes of the members, read back after the scan.
+class archive_store {
+public:
+    virtual ~archive_store() = default;
+    // Fills buf with up to len bytes of the record from offset on; returns
+    // the count (0 at its end) or -1 with err set.
+    virtual int64_t read(int64_t record, uint64_t offset, void *buf, size_t len,
+                         std::string &err) = 0;
+};
+
+struct archive_request {
+    std::string source;      // a file, or "-" for standard input
+    bool manifest = false;   // an mtree manifest rather than an archive
+    std::string spool_dir;   // where the spool file is made ("" = the current directory)
+    // Called now and then with the archive bytes read so far and the
+    // archive's size (0 when unknown, as for standard input); once more with
+    // UINT64_MAX at the end of the first pass.
+    std::function<void(uint64_t, uint64_t)> progress;
+};
+
+struct archive_listing {
+    std::vector<archive_member> members;  // in the archive's order
+    std::vector<scan_issue> issues;       // an error stops the build
+    std::unique_ptr<archive_store> store;
+    int64_t archive_mtime = 0;            // of the archive file (standard input: now)
+    uint64_t archive_bytes = 0;           // read from the archive
+    uint64_t spooled_bytes = 0;           // copied into the spool file
+    bool has_errors() const;
+};
+
+// Reads the members of the archive (or manifest) at request.source.
+archive_listing read_archive(const archive_request &request);
+
+// The member's path as a relative volume path ("a/b/c"; "" for the top
+// directory): leading "/" and "./" dropped (dropped_root tells whether a
+// "/" was among them), empty and "." components left out.  Returns the
+// reason when the path cannot be stored safely: a ".." component, or an
+// absolute path of another system (a drive letter, a leading backslash).
+std::string member_path(const std::string &raw, std::string &out, bool &dropped_root);
+
+// The tree the build plans from the members: every path checked, implied
+// directories (stamped implied_mtime) created, hard links given the bytes of
+// the file they name, a later member of a path replacing an earlier one (with
+// a warning), symbolic links and special files left out with a warning each,
+// entries opt.excludes names left out.  Names are not judged here: the build
+// checks them as for every source.  Each file's src_entry has record set to
+// the store record holding its bytes (-1: empty), and host_path names it in
+// messages ("path (in source_shown)").
+scan_result archive_tree(const std::vector<archive_member> &members, int64_t implied_mtime,
+                         const scan_options &opt, const std::string &source_shown);
+
+// The archive (or manifest) as the source of a build.  Directories that no
+// member names are stamped implied_mtime, or the archive's own time.
+std::unique_ptr<tree_source> archive_source(const archive_request &request,
+                                            const scan_options &opt,
+                                            std::optional<int64_t> implied_mtime);
+
+}  // namespace qcli
