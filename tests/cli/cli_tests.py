@@ -529,6 +529,392 @@ class Reproducible(ImageCase):
         self.assertRegex(root, r"OLD\s+TXT\s+1 2001-02-03\s+4:05")
 
 
+def set_times(root, base=1600000000):
+    """Gives every entry below root its own modification time (whole seconds,
+    which every archive format keeps), deepest entries first."""
+    entries = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        entries += [os.path.join(dirpath, n) for n in dirnames + filenames]
+    for i, path in enumerate(sorted(entries, key=lambda p: (-p.count(os.sep), p))):
+        os.utime(path, (base + 7 * i, base + 7 * i), follow_symlinks=False)
+
+
+def tar_member(name, data=b"", kind=None, link="", mtime=1500000000):
+    """A tarfile member (name may be bytes) and its data."""
+    import tarfile
+    if isinstance(name, bytes):
+        name = name.decode("utf-8", "surrogateescape")
+    info = tarfile.TarInfo(name)
+    info.mtime = mtime
+    info.type = kind if kind is not None else tarfile.REGTYPE
+    info.linkname = link
+    info.size = len(data) if info.type == tarfile.REGTYPE else 0
+    return info, data
+
+
+def write_tar(path, members, fmt=None):
+    import io
+    import tarfile
+    with tarfile.open(path, "w", format=fmt or tarfile.GNU_FORMAT,
+                      encoding="utf-8", errors="surrogateescape") as t:
+        for info, data in members:
+            t.addfile(info, io.BytesIO(data) if info.type == tarfile.REGTYPE else None)
+
+
+# Ways to pack a directory into an archive: name, tools needed, command
+# (source directory, archive path) and whether it runs inside the source.
+PACKERS = [
+    ("tar", ["tar"], lambda s, a: ["tar", "-cf", a, "-C", s, "."]),
+    ("tar.gz", ["tar", "gzip"], lambda s, a: ["tar", "-czf", a, "-C", s, "."]),
+    ("tar.zst", ["tar", "zstd"], lambda s, a: ["tar", "--zstd", "-cf", a, "-C", s, "."]),
+    ("tar.xz by name order", ["tar", "xz"],
+     lambda s, a: ["tar", "--sort=name", "-cJf", a, "-C", s, "."]),
+    ("pax (bsdtar)", ["bsdtar"], lambda s, a: ["bsdtar", "--format=pax", "-cf", a, "-C", s, "."]),
+    ("tar.lz4 (bsdtar)", ["bsdtar", "lz4"], lambda s, a: ["bsdtar", "--lz4", "-cf", a, "-C", s, "."]),
+    ("cpio", ["cpio", "find"],
+     lambda s, a: ["sh", "-c", 'cd "$1" && find . | cpio --quiet -o -H newc > "$2"', "-", s, a]),
+    ("zip", ["zip"], lambda s, a: ["sh", "-c", 'cd "$1" && zip -qry "$2" .', "-", s, a]),
+    ("7z", ["7z"], lambda s, a: ["sh", "-c", 'cd "$1" && 7z a -bd -snl "$2" . > /dev/null', "-", s, a]),
+]
+
+
+def zip64_claiming(name, claimed):
+    """A zip archive of one deflated member whose zip64 headers claim it
+    unpacks to claimed bytes (its data is 1 MiB of zeros): a zip bomb's
+    ratio without its cost."""
+    import struct
+    import zlib
+    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+    data = packer.compress(bytes(1 << 20)) + packer.flush()
+    crc = zlib.crc32(bytes(1 << 20))
+    local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 45, 0, 8, 0, 0x21, crc, 0xFFFFFFFF,
+                        0xFFFFFFFF, len(name), 20) + name + struct.pack(
+                            "<HHQQ", 1, 16, claimed, len(data))
+    central = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 45, 45, 0, 8, 0, 0x21, crc,
+                          0xFFFFFFFF, 0xFFFFFFFF, len(name), 28, 0, 0, 0, 0,
+                          0xFFFFFFFF) + name + struct.pack("<HHQQQ", 1, 24, claimed, len(data), 0)
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(central),
+                      len(local) + len(data), 0)
+    return local + data + central + end
+
+
+class Archives(ImageCase):
+    """Archives and manifests as SOURCE: the very image of the extracted tree,
+    and every hostile member refused."""
+
+    EPOCH = {"SOURCE_DATE_EPOCH": "1700000000"}
+
+    def pack(self, packer, src, name="tree"):
+        label, tools, command = packer
+        if not all(shutil.which(t) for t in tools):
+            self.skipTest("%s not installed" % " ".join(tools))
+        archive = self.path(name + "." + label.split()[0])
+        if os.path.exists(archive):
+            os.unlink(archive)
+        r = run(command(src, archive))
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        return archive
+
+    def same_image(self, first, second):
+        with open(first, "rb") as a, open(second, "rb") as b:
+            return a.read() == b.read()
+
+    def test_packed_trees_give_the_directory_image(self):
+        trees = [("nested", tree_nested, []), ("names", tree_names, []),
+                 ("wide", tree_wide, []), ("literal ~N names", tree_literal_aliases, []),
+                 ("8.3 name starting with 0xE5", tree_e5_alias, []),
+                 ("small clusters", tree_long_after_short, ["--cluster-size", "512", "--size", "16M"])]
+        for tree_name, tree, opts in trees:
+            src = self.path("src-" + tree_name.replace(" ", "_").replace("~", "-"))
+            make_tree(src, tree())
+            set_times(src)
+            for times in ([], ["--preserve-times"]):
+                from_dir = self.path("dir.img")
+                self.build_ok(from_dir, src, *opts, *times, env=self.EPOCH)
+                if not times:
+                    self.check_image(from_dir, src, sevenzip="E5" not in tree_name)
+                for packer in PACKERS:
+                    with self.subTest(tree=tree_name, packer=packer[0], times=times):
+                        archive = self.pack(packer, src)
+                        img = self.path("archive.img")
+                        self.build_ok(img, archive, *opts, *times, env=self.EPOCH)
+                        self.assertTrue(self.same_image(img, from_dir),
+                                        "%s of %s gives another image" % (packer[0], tree_name))
+
+    def test_standard_input_and_mbr(self):
+        src = self.path("src")
+        make_tree(src, tree_nested())
+        set_times(src)
+        from_dir = self.path("dir.img")
+        for opts in ([], ["--mbr", "--preserve-times"]):
+            self.build_ok(from_dir, src, *opts, env=self.EPOCH)
+            for packer in (PACKERS[0], PACKERS[2], PACKERS[7]):
+                with self.subTest(packer=packer[0], opts=opts):
+                    archive = self.pack(packer, src)
+                    img = self.path("stdin.img")
+                    with open(archive, "rb") as f:
+                        r = subprocess.run([QUORVEX, "build", *opts, img, "-"], stdin=f,
+                                           capture_output=True, env=dict(TOOL_ENV, **self.EPOCH))
+                    self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+                    self.assertTrue(self.same_image(img, from_dir))
+                    # Through a pipe, which cannot seek.
+                    r = subprocess.run(["sh", "-c", 'a=$1 q=$2; shift 2; cat "$a" | "$q" build "$@" -',
+                                        "-", archive, QUORVEX, *opts, img], capture_output=True,
+                                       env=dict(TOOL_ENV, **self.EPOCH))
+                    self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+                    self.assertTrue(self.same_image(img, from_dir))
+
+    def test_git_archive_recipe(self):
+        if not shutil.which("git"):
+            self.skipTest("git not installed")
+        repo = self.path("repo")
+        tree = tree_nested()
+        del tree["empty-dir"]  # git keeps no empty directories
+        make_tree(repo, tree)
+        env = {"GIT_AUTHOR_NAME": "t", "GIT_AUTHOR_EMAIL": "t@t", "GIT_COMMITTER_NAME": "t",
+               "GIT_COMMITTER_EMAIL": "t@t", "GIT_CONFIG_GLOBAL": os.devnull,
+               "GIT_CONFIG_NOSYSTEM": "1"}
+        for args in (["init", "-q"], ["add", "."], ["commit", "-qm", "tree"]):
+            r = run(["git", "-C", repo] + args, env=env)
+            self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        img = self.path("git.img")
+        r = subprocess.run(["sh", "-c", 'git -C "$1" archive HEAD | "$2" build "$3" -', "-", repo,
+                            QUORVEX, img], capture_output=True, env=dict(TOOL_ENV, **self.EPOCH))
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        extracted = self.path("extracted")
+        os.makedirs(extracted)
+        r = subprocess.run(["sh", "-c", 'git -C "$1" archive HEAD | tar -x -C "$2"', "-", repo,
+                            extracted], capture_output=True)
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        from_dir = self.path("dir.img")
+        self.build_ok(from_dir, extracted, env=self.EPOCH)
+        self.assertTrue(self.same_image(img, from_dir))
+        self.check_image(img, extracted)
+
+    def test_members_of_every_kind(self):
+        import tarfile
+        members = [
+            tar_member("./", kind=tarfile.DIRTYPE),
+            tar_member("./a.txt", b"first\n"),
+            tar_member("hard", kind=tarfile.LNKTYPE, link="./a.txt"),
+            tar_member("sym", kind=tarfile.SYMTYPE, link="/etc/passwd"),
+            tar_member("dev", kind=tarfile.CHRTYPE),
+            tar_member("pipe", kind=tarfile.FIFOTYPE),
+            tar_member("/abs/b.txt", b"was absolute\n"),
+            tar_member("implied/deeper/c.txt", b"no directory members\n"),
+            tar_member("dup.txt", b"earlier\n"),
+            tar_member("dup.txt", b"later wins\n"),
+            tar_member("sym/inside.txt", b"a directory where a link was\n"),
+        ]
+        archive = self.path("kinds.tar")
+        write_tar(archive, members)
+        img = self.path("kinds.img")
+        r = self.build_ok(img, archive, env=self.EPOCH)
+        err = r.stderr.decode()
+        self.assertRegex(err, r"warning: skipping symbolic link sym in the archive")
+        self.assertRegex(err, r"warning: skipping dev in the archive: not a regular file")
+        self.assertRegex(err, r"warning: skipping pipe in the archive: not a regular file")
+        self.assertRegex(err, r"warning: removing the leading \"/\"")
+        self.assertRegex(err, r"warning: dup.txt appears more than once in the archive; the later")
+        expected = self.path("expected")
+        make_tree(expected, {"a.txt": b"first\n", "hard": b"first\n",
+                             "abs": {"b.txt": b"was absolute\n"},
+                             "implied": {"deeper": {"c.txt": b"no directory members\n"}},
+                             "dup.txt": b"later wins\n",
+                             "sym": {"inside.txt": b"a directory where a link was\n"}})
+        self.check_image(img, expected)
+        from_dir = self.path("dir.img")
+        self.build_ok(from_dir, expected, env=self.EPOCH)
+        self.assertTrue(self.same_image(img, from_dir))
+
+    def test_cpio_hard_links_carry_their_data_once(self):
+        if not shutil.which("cpio"):
+            self.skipTest("cpio not installed")
+        src = self.path("src")
+        make_tree(src, {"d": {"one.bin": pattern(5000, 3)}, "z.txt": b"z"})
+        os.link(os.path.join(src, "d", "one.bin"), os.path.join(src, "two.bin"))
+        os.link(os.path.join(src, "d", "one.bin"), os.path.join(src, "d", "three.bin"))
+        archive = self.pack(PACKERS[6], src)
+        img = self.path("links.img")
+        self.build_ok(img, archive, env=self.EPOCH)
+        self.check_image(img, src)
+        from_dir = self.path("dir.img")
+        self.build_ok(from_dir, src, env=self.EPOCH)
+        self.assertTrue(self.same_image(img, from_dir))
+
+    def test_manifest(self):
+        host = self.path("host")
+        make_tree(host, {"build": {"vmlinuz-6.1": pattern(300000, 5), "cfg.in": b"root=/dev/sda\n"}})
+        # 2001-02-03 04:05:06 UTC, 2010-06-07 08:09:10 UTC, 2020-01-01 00:00:00 UTC
+        manifest = self.path("boot.mtree")
+        with open(manifest, "w") as f:
+            f.write("#mtree\n"
+                    "./boot type=dir time=981173106.0\n"
+                    "./boot/kernel.img type=file contents=host/build/vmlinuz-6.1 time=1275898150.0\n"
+                    "./config.txt type=file contents=host/build/cfg.in time=1577836800\n")
+        expected = self.path("expected")
+        make_tree(expected, {"boot": {"kernel.img": pattern(300000, 5)},
+                             "config.txt": b"root=/dev/sda\n"})
+        os.utime(os.path.join(expected, "boot", "kernel.img"), (1275898150, 1275898150))
+        os.utime(os.path.join(expected, "config.txt"), (1577836800, 1577836800))
+        os.utime(os.path.join(expected, "boot"), (981173106, 981173106))
+        for times in ([], ["--preserve-times"]):
+            with self.subTest(times=times):
+                img, from_dir = self.path("m.img"), self.path("dir.img")
+                r = subprocess.run([QUORVEX, "build", *times, img, "--manifest", manifest],
+                                   cwd=self.dir, capture_output=True,
+                                   env=dict(TOOL_ENV, **self.EPOCH))
+                self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+                self.build_ok(from_dir, expected, *times, env=self.EPOCH)
+                self.assertTrue(self.same_image(img, from_dir))
+                self.check_image(img, expected)
+        r = run(["mdir", "-i", self.path("m.img"), "::/boot"])
+        self.assertRegex(r.stdout.decode(), r"KERNEL\s+IMG\s+300000 2010-06-07\s+8:09",
+                         r.stderr.decode(errors="replace"))
+
+    def expect_refusal(self, args, status, message, cwd=None):
+        """The build fails with status and message, leaves no image and writes
+        nothing anywhere: the scratch folder holds what it held before."""
+        work = self.path("work")
+        os.makedirs(work, exist_ok=True)
+        before = sorted(os.listdir(self.dir)), sorted(os.listdir(work))
+        image = os.path.join(work, "bad.img")
+        r = subprocess.run([QUORVEX, "build", image] + args, capture_output=True,
+                           cwd=cwd or work, env=dict(TOOL_ENV, **self.EPOCH))
+        err = r.stderr.decode(errors="replace")
+        self.assertEqual(r.returncode, status, err)
+        self.assertRegex(err, message)
+        self.assertFalse(os.path.exists(image), "an image was left behind")
+        self.assertEqual((sorted(os.listdir(self.dir)), sorted(os.listdir(work))), before,
+                         "something was written")
+        return err
+
+    def test_hostile_archives(self):
+        import gzip
+        import tarfile
+        import zipfile
+        big = pattern(200000, 9)
+        plain = [tar_member("ok.txt", b"fine\n"), tar_member("big.bin", big),
+                 tar_member("after.txt", b"after\n")]
+        whole = self.path("plain.tar")
+        write_tar(whole, plain)
+        with open(whole, "rb") as f:
+            tar_bytes = f.read()
+        cases = []
+
+        def tar_case(name, members, status, message, fmt=None):
+            path = self.path(name + ".tar")
+            write_tar(path, members, fmt)
+            cases.append((name, path, status, message))
+
+        def raw_case(name, data, status, message):
+            path = self.path(name)
+            with open(path, "wb") as f:
+                f.write(data)
+            cases.append((name, path, status, message))
+
+        tar_case("dotdot", [tar_member("ok.txt", b"1"), tar_member("../evil.txt", b"x")], 3,
+                 r'refusing the archive member \.\./evil\.txt: it has a "\.\." component')
+        tar_case("dotdot inside", [tar_member("a/b/../../../evil.txt", b"x")], 3,
+                 r"refusing the archive member a/b/\.\./\.\./\.\./evil\.txt")
+        tar_case("drive letter", [tar_member("C:/Windows/evil.dll", b"x")], 3,
+                 r"refusing the archive member C:/Windows/evil\.dll: it is an absolute path")
+        tar_case("hard link out", [tar_member("passwd", kind=tarfile.LNKTYPE,
+                                              link="../../../etc/passwd")], 3,
+                 r"refusing the archive member \.\./\.\./\.\./etc/passwd")
+        tar_case("hard link to nothing", [tar_member("l", kind=tarfile.LNKTYPE, link="gone")], 3,
+                 r"l is a hard link to gone, which is no file of the archive before it")
+        tar_case("not UTF-8", [tar_member(b"caf\xe9.txt", b"latin-1")], 3,
+                 r"member name caf\\xe9\.txt is not valid UTF-8", fmt=tarfile.GNU_FORMAT)
+        # A header that states more than 4 GiB - 1 bytes is refused before
+        # anything is read: nothing follows it here.
+        huge = tarfile.TarInfo("huge.bin")
+        huge.size = 5 << 30
+        header = huge.tobuf(tarfile.GNU_FORMAT)
+        raw_case("huge.tar", header + bytes(1024), 4,
+                 r"cannot store huge\.bin of the archive .*5368709120 bytes.*at most 4294967295")
+        raw_case("huge.tar.gz", gzip.compress(header + bytes(1024)), 4, r"huge\.bin.*5368709120")
+        # Cut inside the data of big.bin, and the same compressed.
+        cut = tar_bytes[:512 * 3 + 100000]
+        raw_case("truncated.tar", cut, 3, r"ends inside the data of big\.bin|[Tt]runcated")
+        raw_case("truncated.tar.gz", gzip.compress(cut), 3,
+                 r"cannot read the archive .*[Tt]runcated.* \(in the member big\.bin\)")
+        # A damaged header after the first member.
+        damaged = bytearray(tar_bytes)
+        damaged[512 + 512 + 148] ^= 0x55  # big.bin's header checksum
+        raw_case("damaged.tar", bytes(damaged), 3,
+                 r"cannot read the archive .*[Dd]amaged.* \(after the member ok\.txt\)")
+        # A zip member that holds more data than its header says, and one
+        # whose header claims 5 GiB (a zip bomb's ratio).
+        zpath = self.path("src.zip")
+        with zipfile.ZipFile(zpath, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("first.txt", b"first\n")
+            z.writestr("zeros.bin", bytes(1 << 20))
+        with open(zpath, "rb") as f:
+            zdata = bytearray(f.read())
+
+        def set_sizes(data, name, size):
+            out = bytearray(data)
+            for sig, at, name_len_at in ((b"PK\x03\x04", 22, 26), (b"PK\x01\x02", 24, 28)):
+                pos = 0
+                while (pos := out.find(sig, pos)) >= 0:
+                    n = int.from_bytes(out[pos + name_len_at:pos + name_len_at + 2], "little")
+                    hdr = 30 if sig == b"PK\x03\x04" else 46
+                    if out[pos + hdr:pos + hdr + n] == name:
+                        out[pos + at:pos + at + 4] = size.to_bytes(4, "little")
+                    pos += 4
+            return bytes(out)
+        raw_case("longer.zip", set_sizes(zdata, b"zeros.bin", 1000), 3,
+                 r"zeros\.bin holds more data than its header says \(1000 bytes\)")
+        raw_case("bomb.zip", zip64_claiming(b"bomb.bin", 5 << 30), 4,
+                 r"cannot store bomb\.bin of the archive .*5368709120 bytes")
+        for name, path, status, message in cases:
+            with self.subTest(case=name):
+                self.expect_refusal([path], status, message)
+        self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.dir), "evil.txt")))
+
+    def test_symbolic_link_out_is_not_followed(self):
+        import tarfile
+        outside = self.path("outside")
+        os.makedirs(outside)
+        archive = self.path("link.tar")
+        write_tar(archive, [tar_member("esc", kind=tarfile.SYMTYPE, link=outside),
+                            tar_member("esc/planted.txt", b"x")])
+        img = self.path("l.img")
+        r = self.build_ok(img, archive, env=self.EPOCH)
+        self.assertRegex(r.stderr.decode(), r"skipping symbolic link esc")
+        self.assertEqual(os.listdir(outside), [])
+        expected = self.path("expected")
+        make_tree(expected, {"esc": {"planted.txt": b"x"}})
+        self.check_image(img, expected)
+
+    def test_source_choice(self):
+        src = self.path("src")
+        make_tree(src, {"a.txt": b"1"})
+        archive = self.pack(PACKERS[0], src)
+        manifest = self.path("m.mtree")
+        with open(manifest, "w") as f:
+            f.write("#mtree\n./a.txt type=file contents=src/a.txt\n"
+                    "./b.txt type=file contents=src/missing.txt\n")
+        table = [
+            (["--source-format", "dir", archive], 3, r"source .*tree\.tar is not a directory"),
+            (["--source-format", "archive", src], 3, r"the archive .*src is a directory"),
+            ([self.path("notes.txt")], 3, r"source .*notes\.txt is not a directory, nor an archive"),
+            (["--manifest", manifest], 3, r"cannot read the manifest .*m\.mtree: .*missing\.txt"),
+            (["--manifest", manifest, src], 2, r"--manifest takes the place of SOURCE"),
+            (["--source-format", "zip", src], 2, r"source-format"),
+        ]
+        with open(self.path("notes.txt"), "w") as f:
+            f.write("not an archive\n")
+        for args, status, message in table:
+            with self.subTest(args=args):
+                self.expect_refusal(args, status, message, cwd=self.dir)
+        img = self.path("f.img")
+        r = self.build_ok(img, archive, "--follow-links")
+        self.assertRegex(r.stderr.decode(), r"--follow-links has no meaning for an archive")
+        self.check_image(img, src)
+
+
 class PartitionTable(ImageCase):
     """--mbr gives a disk image with one partition holding the volume."""
 

@@ -63,5 +63,21 @@ if ! sfdisk -d "$scratch/mbr-win.img" | grep -q 'start=        2048'; then
   echo "FAIL: the MBR partition does not start at sector 2048"; sfdisk -d "$scratch/mbr-win.img"; fail=1
 fi
 
+# This build reads no archives (Debian has no libarchive for mingw-w64): an
+# archive source is refused with a message that says so, and no image is made.
+tar -cf "$scratch/tree.tar" -C "$example" .
+for forced in "" "--source-format archive"; do
+  set +e
+  # shellcheck disable=SC2086
+  out=$(wine "$exe" build $forced "$(wpath "$scratch/from-tar.img")" "$(wpath "$scratch/tree.tar")" \
+        </dev/null 2>&1)
+  rc=$?
+  set -e
+  if [[ $rc -ne 3 ]] || ! grep -q "does not read archives" <<<"$out" ||
+     [[ -e $scratch/from-tar.img ]]; then
+    echo "FAIL: an archive source under Wine ($forced): exit $rc: $out"; fail=1
+  fi
+done
+
 [[ $fail -eq 0 ]] && echo "quorvex.exe under Wine: images accepted and identical to the Linux ones"
 exit $fail

@@ -307,7 +307,14 @@ archive_listing read_archive(const archive_request &req) {
                     (msg ? printable(msg) : std::string("unknown error")) + context);
     };
     if (archive_read_open1(a) != ARCHIVE_OK) {
-        libarchive_failed("");
+        if (req.guessed) {
+            const char *msg = archive_error_string(a);
+            st.fail(scan_issue::category::source,
+                    "source " + st.source_shown + " is not a directory, nor an archive that "
+                    "quorvex reads: " + (msg ? printable(msg) : std::string("unknown error")));
+        } else {
+            libarchive_failed("");
+        }
         archive_read_free(a);
         return out;
     }
@@ -317,7 +324,7 @@ archive_listing read_archive(const archive_request &req) {
         struct archive_entry *e = nullptr;
         const int r = archive_read_next_header(a, &e);
         if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) {
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {  // ARCHIVE_RETRY included
             libarchive_failed(where(last));
             break;
         }
@@ -432,7 +439,7 @@ archive_listing read_archive(const archive_request &req) {
             la_int64_t off = 0;
             const int dr = archive_read_data_block(a, &block, &n, &off);
             if (dr == ARCHIVE_EOF) break;
-            if (dr < ARCHIVE_WARN) {
+            if (dr != ARCHIVE_OK && dr != ARCHIVE_WARN) {
                 const char *msg = archive_error_string(a);
                 st.fail(scan_issue::category::source,
                         "cannot read the " + what + st.source_shown + ": " +

@@ -63,6 +63,9 @@ public:
 struct archive_request {
     std::string source;      // a file, or "-" for standard input
     bool manifest = false;   // an mtree manifest rather than an archive
+    // SOURCE was taken for an archive because it is no directory (rather
+    // than by --source-format): messages say both.
+    bool guessed = false;
     std::string spool_dir;   // where the spool file is made ("" = the current directory)
     // Called now and then with the archive bytes read so far and the
     // archive's size (0 when unknown, as for standard input); once more with
