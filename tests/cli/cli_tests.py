@@ -623,6 +623,9 @@ class Archives(ImageCase):
         trees = [("nested", tree_nested, []), ("names", tree_names, []),
                  ("wide", tree_wide, []), ("literal ~N names", tree_literal_aliases, []),
                  ("8.3 name starting with 0xE5", tree_e5_alias, []),
+                 ("names sharing an 8.3 form", lambda: {
+                     "1.7.1.1.txt": b"a", "1.7.11.txt": b"b", "a b.txt": b"c", "ab.txt": b"d",
+                     "README.TXT": b"e", "readme.txt~": b"f"}, []),
                  ("small clusters", tree_long_after_short, ["--cluster-size", "512", "--size", "16M"])]
         for tree_name, tree, opts in trees:
             src = self.path("src-" + tree_name.replace(" ", "_").replace("~", "-"))
