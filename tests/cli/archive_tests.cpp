@@ -211,8 +211,9 @@ void write_archive(const std::string &path, int format, int filter,
 }
 
 // The bytes come back from the store exactly, read in another order than
-// the archive's; from a plain tar or cpio archive they are read in place
-// (nothing spooled), otherwise from the spool.
+// the archive's and one of them twice: from a plain tar or cpio archive in
+// place, from a zstd or lz4 one by a second pass (the first spools nothing),
+// otherwise from what the first pass spooled.
 TEST(ArchiveRead, BytesInPlaceOrSpooled) {
     qt::TempDir tmp;
     const std::vector<packed_file> files = {
@@ -221,16 +222,18 @@ TEST(ArchiveRead, BytesInPlaceOrSpooled) {
     struct row {
         const char *name;
         int format, filter;
-        bool in_place;
+        bool spooled;  // by the first pass (else read in place, or read again)
     };
     const row rows[] = {
-        {"plain.tar", ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, ARCHIVE_FILTER_NONE, true},
-        {"gnu.tar", ARCHIVE_FORMAT_TAR_GNUTAR, ARCHIVE_FILTER_NONE, true},
-        {"newc.cpio", ARCHIVE_FORMAT_CPIO_SVR4_NOCRC, ARCHIVE_FILTER_NONE, true},
-        {"gz.tar", ARCHIVE_FORMAT_TAR_USTAR, ARCHIVE_FILTER_GZIP, false},
+        {"plain.tar", ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, ARCHIVE_FILTER_NONE, false},
+        {"gnu.tar", ARCHIVE_FORMAT_TAR_GNUTAR, ARCHIVE_FILTER_NONE, false},
+        {"newc.cpio", ARCHIVE_FORMAT_CPIO_SVR4_NOCRC, ARCHIVE_FILTER_NONE, false},
+        {"gz.tar", ARCHIVE_FORMAT_TAR_USTAR, ARCHIVE_FILTER_GZIP, true},
+        {"xz.cpio", ARCHIVE_FORMAT_CPIO_SVR4_NOCRC, ARCHIVE_FILTER_XZ, true},
         {"zst.tar", ARCHIVE_FORMAT_TAR_USTAR, ARCHIVE_FILTER_ZSTD, false},
-        {"x.zip", ARCHIVE_FORMAT_ZIP, ARCHIVE_FILTER_NONE, false},
-        {"x.7z", ARCHIVE_FORMAT_7ZIP, ARCHIVE_FILTER_NONE, false},
+        {"lz4.tar", ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, ARCHIVE_FILTER_LZ4, false},
+        {"x.zip", ARCHIVE_FORMAT_ZIP, ARCHIVE_FILTER_NONE, true},
+        {"x.7z", ARCHIVE_FORMAT_7ZIP, ARCHIVE_FILTER_NONE, true},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -247,11 +250,20 @@ TEST(ArchiveRead, BytesInPlaceOrSpooled) {
         EXPECT_GT(last_progress, 0u);
         uint64_t data_bytes = 0;
         for (const auto &f : files) data_bytes += f.data.size();
-        EXPECT_EQ(l.spooled_bytes, r.in_place ? 0 : data_bytes);
+        EXPECT_EQ(l.spooled_bytes, r.spooled ? data_bytes : 0);
         // The spool file is unlinked at once: nothing is left beside the image.
         EXPECT_EQ(qt::run("ls -A " + qt::sh_quote(tmp.path)).out.find("spool"), std::string::npos);
-        // Read back last to first (7z stores empty files after the others).
-        for (size_t i = files.size(); i-- > 0;) {
+        // Read back last to first (7z stores empty files after the others),
+        // the first file twice, as the plan says.
+        std::vector<int64_t> order;
+        std::vector<size_t> file_order;
+        for (size_t i = files.size(); i-- > 0;) file_order.push_back(i);
+        file_order.push_back(0);
+        for (size_t i : file_order)
+            for (const auto &m : l.members)
+                if (m.path == files[i].path && m.record >= 0) order.push_back(m.record);
+        l.store->plan(order);
+        for (size_t i : file_order) {
             const qcli::archive_member *found = nullptr;
             for (const auto &m : l.members)
                 if (m.path == files[i].path) found = &m;
@@ -273,6 +285,31 @@ TEST(ArchiveRead, BytesInPlaceOrSpooled) {
             EXPECT_EQ(back, files[i].data) << m.path;
         }
     }
+}
+
+// An archive read twice that changes in between stops the read with a
+// message instead of giving other bytes.
+TEST(ArchiveRead, ArchiveChangedBeforeTheSecondPass) {
+    qt::TempDir tmp;
+    const std::string path = tmp.file("t.tar.zst");
+    write_archive(path, ARCHIVE_FORMAT_TAR_USTAR, ARCHIVE_FILTER_ZSTD,
+                  {{"a", bytes_of(5000, 1)}, {"b", bytes_of(9000, 2)}});
+    qcli::archive_request req;
+    req.source = path;
+    req.spool_dir = tmp.path + "/";
+    qcli::archive_listing l = qcli::read_archive(req);
+    ASSERT_FALSE(l.has_errors());
+    ASSERT_EQ(l.members.size(), 2u);
+    // Rewritten in place (the store keeps the file open).
+    const std::string other = tmp.file("other.tar.zst");
+    write_archive(other, ARCHIVE_FORMAT_TAR_USTAR, ARCHIVE_FILTER_ZSTD,
+                  {{"a", bytes_of(6000, 1)}, {"b", bytes_of(9000, 2)}});
+    ASSERT_EQ(qt::run("cat " + qt::sh_quote(other) + " > " + qt::sh_quote(path)).status, 0);
+    l.store->plan({l.members[1].record});
+    std::vector<uint8_t> buf(9000);
+    std::string err;
+    EXPECT_EQ(l.store->read(l.members[1].record, 0, buf.data(), buf.size(), err), -1);
+    EXPECT_NE(err.find("changed"), std::string::npos) << err;
 }
 
 // A build from an archive that the library fails at any of its transfers

@@ -567,6 +567,8 @@ PACKERS = [
     ("tar", ["tar"], lambda s, a: ["tar", "-cf", a, "-C", s, "."]),
     ("tar.gz", ["tar", "gzip"], lambda s, a: ["tar", "-czf", a, "-C", s, "."]),
     ("tar.zst", ["tar", "zstd"], lambda s, a: ["tar", "--zstd", "-cf", a, "-C", s, "."]),
+    ("tar.zst by name order", ["tar", "zstd"],
+     lambda s, a: ["tar", "--sort=name", "--zstd", "-cf", a, "-C", s, "."]),
     ("tar.xz by name order", ["tar", "xz"],
      lambda s, a: ["tar", "--sort=name", "-cJf", a, "-C", s, "."]),
     ("pax (bsdtar)", ["bsdtar"], lambda s, a: ["bsdtar", "--format=pax", "-cf", a, "-C", s, "."]),
@@ -651,7 +653,7 @@ class Archives(ImageCase):
         from_dir = self.path("dir.img")
         for opts in ([], ["--mbr", "--preserve-times"]):
             self.build_ok(from_dir, src, *opts, env=self.EPOCH)
-            for packer in (PACKERS[0], PACKERS[2], PACKERS[7]):
+            for packer in (PACKERS[0], PACKERS[2], PACKERS[8]):
                 with self.subTest(packer=packer[0], opts=opts):
                     archive = self.pack(packer, src)
                     img = self.path("stdin.img")
@@ -737,7 +739,7 @@ class Archives(ImageCase):
         make_tree(src, {"d": {"one.bin": pattern(5000, 3)}, "z.txt": b"z"})
         os.link(os.path.join(src, "d", "one.bin"), os.path.join(src, "two.bin"))
         os.link(os.path.join(src, "d", "one.bin"), os.path.join(src, "d", "three.bin"))
-        archive = self.pack(PACKERS[6], src)
+        archive = self.pack(PACKERS[7], src)
         img = self.path("links.img")
         self.build_ok(img, archive, env=self.EPOCH)
         self.check_image(img, src)

@@ -36,54 +36,6 @@ bool utf8_valid(const std::string &s) {
     return true;
 }
 
-// Where a record's bytes are: in the archive file itself, or in the spool.
-struct record_place {
-    bool in_spool = false;
-    uint64_t offset = 0;
-    uint64_t size = 0;
-};
-
-class file_store final : public archive_store {
-public:
-    int archive_fd = -1;  // the archive, when records lie in it
-    int spool_fd = -1;
-    std::vector<record_place> records;
-
-    ~file_store() override {
-        if (archive_fd > STDERR_FILENO) ::close(archive_fd);
-        if (spool_fd >= 0) ::close(spool_fd);
-    }
-
-    int64_t read(int64_t record, uint64_t offset, void *buf, size_t len,
-                 std::string &err) override {
-        if (record < 0 || static_cast<size_t>(record) >= records.size()) {
-            err = "no such record";
-            return -1;
-        }
-        const record_place &r = records[static_cast<size_t>(record)];
-        if (offset >= r.size) return 0;
-        if (len > r.size - offset) len = static_cast<size_t>(r.size - offset);
-        const int fd = r.in_spool ? spool_fd : archive_fd;
-        size_t done = 0;
-        while (done < len) {
-            const ssize_t got = ::pread(fd, static_cast<char *>(buf) + done, len - done,
-                                        static_cast<off_t>(r.offset + offset + done));
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                err = errno_text(errno);
-                return -1;
-            }
-            if (got == 0) {
-                err = r.in_spool ? "the spool file ended early"
-                                 : "the archive ended early (was it changed during the build?)";
-                return -1;
-            }
-            done += static_cast<size_t>(got);
-        }
-        return static_cast<int64_t>(done);
-    }
-};
-
 // The archive's bytes as libarchive asks for them.
 struct input {
     int fd = -1;
@@ -217,11 +169,246 @@ void enable_archive_formats(struct archive *a) {
     archive_read_support_format_zip(a);
 }
 
-struct reader_state {
-    const archive_request &req;
-    archive_listing &out;
-    file_store *store = nullptr;
+
+// Where a record's bytes are: in the archive file itself, in the spool, or
+// in the archive's stream, read again on demand (the second pass).
+enum class place { archive, spool, stream };
+struct record_place {
+    place where = place::archive;
+    uint64_t offset = 0;  // archive, spool: where the bytes start
+    uint64_t size = 0;
+    size_t header = 0;    // stream: the number of the member's header
+};
+
+// What the first pass saw of each header, to tell the second pass meets the
+// same archive.
+struct header_seen {
+    mode_t type = 0;
+    int64_t size = 0;
+    int64_t record = -1;
+};
+
+class file_store final : public archive_store {
+public:
+    int archive_fd = -1;  // the archive, when records lie in it
+    bool close_archive = false;
     spool_writer spool;
+    std::vector<record_place> records;
+    std::vector<header_seen> headers;
+    std::string source_shown;
+
+    ~file_store() override {
+        if (second) archive_read_free(second);
+        if (close_archive && archive_fd >= 0) ::close(archive_fd);
+        if (spool.fd >= 0) ::close(spool.fd);
+    }
+
+    void plan(const std::vector<int64_t> &order) override {
+        uses_left.assign(records.size(), 0);
+        for (int64_t r : order)
+            if (r >= 0 && static_cast<size_t>(r) < records.size()) ++uses_left[static_cast<size_t>(r)];
+    }
+
+    int64_t read(int64_t record, uint64_t offset, void *buf, size_t len,
+                 std::string &err) override {
+        if (record < 0 || static_cast<size_t>(record) >= records.size()) {
+            err = "no such record";
+            return -1;
+        }
+        const auto index = static_cast<size_t>(record);
+        if (offset >= records[index].size) return 0;
+        if (offset == 0 && index < uses_left.size() && uses_left[index] > 0) --uses_left[index];
+        if (records[index].where == place::stream && streaming != record &&
+            !advance_to(record, err))
+            return -1;
+        const record_place &r = records[index];
+        if (offset >= r.size) return 0;
+        if (len > r.size - offset) len = static_cast<size_t>(r.size - offset);
+        if (r.where == place::stream) return read_stream(r, offset, buf, len, err);
+        const int fd = r.where == place::spool ? spool.fd : archive_fd;
+        size_t done = 0;
+        while (done < len) {
+            const ssize_t got = ::pread(fd, static_cast<char *>(buf) + done, len - done,
+                                        static_cast<off_t>(r.offset + offset + done));
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                err = errno_text(errno);
+                return -1;
+            }
+            if (got == 0) {
+                err = r.where == place::spool
+                          ? "the spool file ended early"
+                          : "the archive ended early (was it changed during the build?)";
+                return -1;
+            }
+            done += static_cast<size_t>(got);
+        }
+        return static_cast<int64_t>(done);
+    }
+
+    // The second pass, set up by read_archive: a reader of the same
+    // archive, from its start, that supports what the first one did.
+    std::function<struct archive *(input &)> reopen;
+
+private:
+    std::vector<uint32_t> uses_left;  // reads the build will still start, per record
+    struct archive *second = nullptr;
+    input second_in;
+    size_t next_header = 0;   // the number of the header the second pass reads next
+    int64_t streaming = -1;   // the record whose data the second pass stands in
+    uint64_t stream_pos = 0;
+
+    bool archive_error(std::string &err) {
+        const char *msg = second ? archive_error_string(second) : nullptr;
+        err = "reading the archive again: " + (msg ? printable(msg) : std::string("unknown error"));
+        return false;
+    }
+
+    // Moves the second pass to the data of record, spooling the data of
+    // every member passed on the way that the build will still read (and the
+    // record's own, when it is read more than once).
+    bool advance_to(int64_t record, std::string &err) {
+        utf8_locale locale;
+        const record_place target = records[static_cast<size_t>(record)];
+        if (!second) {
+            if (::lseek(archive_fd, 0, SEEK_SET) != 0) {
+                err = "cannot read the archive again: " + errno_text(errno);
+                return false;
+            }
+            second = reopen(second_in);
+            if (!second) return archive_error(err);
+        }
+        if (target.header < next_header) {
+            err = "the build asked for data the archive holds earlier than it reads";
+            return false;
+        }
+        streaming = -1;
+        while (next_header <= target.header) {
+            struct archive_entry *e = nullptr;
+            const int r = archive_read_next_header(second, &e);
+            if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+                if (r == ARCHIVE_EOF) {
+                    err = "the archive ends early when read again (was it changed during the "
+                          "build?)";
+                    return false;
+                }
+                return archive_error(err);
+            }
+            const header_seen &seen = headers[next_header++];
+            if (archive_entry_filetype(e) != seen.type ||
+                archive_entry_size(e) != seen.size) {
+                err = "the archive changed during the build: its member " +
+                      printable(archive_entry_pathname(e) ? archive_entry_pathname(e) : "") +
+                      " is not the one read before";
+                return false;
+            }
+            if (seen.record < 0) continue;
+            const auto q = static_cast<size_t>(seen.record);
+            if (records[q].where != place::stream) continue;
+            const bool wanted_now = seen.record == record;
+            const bool wanted_later = q < uses_left.size() && uses_left[q] > 0;
+            if (wanted_now && !wanted_later) {
+                streaming = record;
+                stream_pos = 0;
+                return true;
+            }
+            if (wanted_now || wanted_later) {
+                if (!spool_member(q, err)) return false;
+            }
+        }
+        return true;
+    }
+
+    bool spool_member(size_t q, std::string &err) {
+        if (!spool.open(err)) return false;
+        const uint64_t start = spool.length;
+        uint64_t got = 0;
+        std::vector<char> chunk(spool_block);
+        while (got < records[q].size) {
+            const la_ssize_t n = archive_read_data(second, chunk.data(), chunk.size());
+            if (n < 0) return archive_error(err);
+            if (n == 0) break;
+            if (got + static_cast<uint64_t>(n) > records[q].size) {
+                err = "the archive changed during the build: a member holds more data than before";
+                return false;
+            }
+            if (!spool.append(chunk.data(), static_cast<size_t>(n), err)) return false;
+            got += static_cast<uint64_t>(n);
+        }
+        if (got != records[q].size) {
+            err = "the archive changed during the build: a member holds less data than before";
+            return false;
+        }
+        if (!spool.flush(err)) return false;
+        records[q].where = place::spool;
+        records[q].offset = start;
+        return true;
+    }
+
+    int64_t read_stream(const record_place &r, uint64_t offset, void *buf, size_t len,
+                        std::string &err) {
+        if (offset != stream_pos) {
+            err = "the build read a member of the archive out of order";
+            return -1;
+        }
+        size_t done = 0;
+        while (done < len) {
+            const la_ssize_t n =
+                archive_read_data(second, static_cast<char *>(buf) + done, len - done);
+            if (n < 0) {
+                archive_error(err);
+                return -1;
+            }
+            if (n == 0) break;
+            done += static_cast<size_t>(n);
+        }
+        stream_pos += done;
+        if (done < len) {
+            err = "the archive changed during the build: a member holds less data than before";
+            return -1;
+        }
+        if (stream_pos == r.size) streaming = -1;
+        return static_cast<int64_t>(done);
+    }
+};
+
+// A reader of the archive set up with every format and filter (or, for a
+// manifest, mtree alone), reading through in; not opened yet.
+struct archive *configured_reader(input &in, bool manifest) {
+    struct archive *a = archive_read_new();
+    if (!a) return nullptr;
+    archive_read_support_filter_all(a);
+    if (manifest) {
+        archive_read_support_format_mtree(a);
+        // Sizes and data come from the files the lines name.
+        archive_read_set_format_option(a, "mtree", "checkfs", "1");
+    } else {
+        enable_archive_formats(a);
+    }
+    archive_read_set_callback_data(a, &in);
+    archive_read_set_read_callback(a, on_read);
+    archive_read_set_skip_callback(a, on_skip);
+    if (in.seekable) archive_read_set_seek_callback(a, on_seek);
+    return a;
+}
+
+// Whether the archive is read twice rather than spooled: a file compressed
+// with a filter that decompresses faster than the spool is written (zstd,
+// lz4).  Then only the members the build needs out of the archive's order
+// are spooled in the second pass.  Slower decompressors (gzip, bzip2, xz)
+// and formats with their own compression (zip, 7z) are spooled in one pass.
+bool read_twice(struct archive *a) {
+    const int filters = archive_filter_count(a);
+    if (filters < 2) return false;
+    for (int i = 0; i + 1 < filters; ++i) {
+        const int code = archive_filter_code(a, i);
+        if (code != ARCHIVE_FILTER_ZSTD && code != ARCHIVE_FILTER_LZ4) return false;
+    }
+    return true;
+}
+
+struct reader_state {
+    archive_listing &out;
     std::string source_shown;
 
     void fail(scan_issue::category c, std::string text) {
@@ -238,9 +425,9 @@ std::string where(const std::string &last) {
 archive_listing read_archive(const archive_request &req) {
     archive_listing out;
     auto store = std::make_unique<file_store>();
-    reader_state st{req, out, store.get(), {}, req.source == "-" ? "standard input"
-                                                                 : printable(req.source)};
-    st.spool.dir = req.spool_dir;
+    reader_state st{out, req.source == "-" ? "standard input" : printable(req.source)};
+    store->spool.dir = req.spool_dir;
+    store->source_shown = st.source_shown;
     const std::string what = req.manifest ? "manifest " : "archive ";
 
     input in;
@@ -255,50 +442,32 @@ archive_listing read_archive(const archive_request &req) {
                     "cannot open the " + what + st.source_shown + ": " + errno_text(errno));
             return out;
         }
-        store->archive_fd = in.fd;  // closed with the store
-        struct stat sb;
-        if (::fstat(in.fd, &sb) == 0) {
-            out.archive_mtime = static_cast<int64_t>(sb.st_mtime);
-            if (S_ISDIR(sb.st_mode)) {
-                st.fail(scan_issue::category::source,
-                        "the " + what + st.source_shown + " is a directory");
-                return out;
-            }
-            if (S_ISREG(sb.st_mode)) {
-                in.seekable = true;
-                in.length = static_cast<uint64_t>(sb.st_size);
-            }
-        }
+        store->close_archive = true;
     }
-    if (in.fd == STDIN_FILENO) {
-        struct stat sb;
-        if (::fstat(in.fd, &sb) == 0 && S_ISREG(sb.st_mode) &&
-            ::lseek(in.fd, 0, SEEK_CUR) == 0) {
+    store->archive_fd = in.fd;
+    struct stat sb;
+    if (::fstat(in.fd, &sb) == 0) {
+        if (req.source != "-") out.archive_mtime = static_cast<int64_t>(sb.st_mtime);
+        if (S_ISDIR(sb.st_mode)) {
+            st.fail(scan_issue::category::source,
+                    "the " + what + st.source_shown + " is a directory");
+            return out;
+        }
+        // Standard input redirected from a file can be read in place too,
+        // when it starts at the file's start.
+        if (S_ISREG(sb.st_mode) && ::lseek(in.fd, 0, SEEK_CUR) == 0) {
             in.seekable = true;
             in.length = static_cast<uint64_t>(sb.st_size);
         }
     }
 
     utf8_locale locale;
-    struct archive *a = archive_read_new();
+    struct archive *a = configured_reader(in, req.manifest);
     if (!a) {
         st.fail(scan_issue::category::source, "cannot read the " + what + st.source_shown +
                                                   ": out of memory");
         return out;
     }
-    archive_read_support_filter_all(a);
-    if (req.manifest) {
-        archive_read_support_format_mtree(a);
-        // Sizes and data come from the files the lines name.
-        archive_read_set_format_option(a, "mtree", "checkfs", "1");
-    } else {
-        enable_archive_formats(a);
-    }
-    archive_read_set_callback_data(a, &in);
-    archive_read_set_read_callback(a, on_read);
-    archive_read_set_skip_callback(a, on_skip);
-    if (in.seekable) archive_read_set_seek_callback(a, on_seek);
-
     std::string last;  // the member read last, for messages
     auto libarchive_failed = [&](const std::string &context) {
         const char *msg = archive_error_string(a);
@@ -318,6 +487,23 @@ archive_listing read_archive(const archive_request &req) {
         archive_read_free(a);
         return out;
     }
+    const bool twice = in.seekable && !req.manifest && read_twice(a);
+    if (twice) {
+        const int fd = in.fd;
+        const uint64_t length = in.length;
+        store->reopen = [fd, length](input &again) -> struct archive * {
+            again.fd = fd;
+            again.seekable = true;
+            again.length = length;
+            again.consumed = 0;
+            struct archive *b = configured_reader(again, false);
+            if (b && archive_read_open1(b) != ARCHIVE_OK) {
+                archive_read_free(b);
+                return nullptr;
+            }
+            return b;
+        };
+    }
 
     std::string err;
     for (;;) {
@@ -328,6 +514,7 @@ archive_listing read_archive(const archive_request &req) {
             libarchive_failed(where(last));
             break;
         }
+        store->headers.push_back({archive_entry_filetype(e), archive_entry_size(e), -1});
         archive_member m;
         if (const char *u = archive_entry_pathname_utf8(e)) {
             m.path = u;
@@ -366,8 +553,7 @@ archive_listing read_archive(const archive_request &req) {
             m.link_ok = utf8_valid(m.link);
         }
         const mode_t type = archive_entry_filetype(e);
-        const bool has_link = hard || archive_entry_hardlink(e);
-        if (has_link) {
+        if (hard || archive_entry_hardlink(e)) {
             m.type = archive_member::kind::hard_link;
         } else if (type == AE_IFDIR) {
             m.type = archive_member::kind::directory;
@@ -420,16 +606,26 @@ archive_listing read_archive(const archive_request &req) {
                 break;
             }
             m.record = static_cast<int64_t>(store->records.size());
-            store->records.push_back({false, static_cast<uint64_t>(at), m.size});
+            store->records.push_back({place::archive, static_cast<uint64_t>(at), m.size, 0});
+            store->headers.back().record = m.record;
+            out.members.push_back(std::move(m));
+            continue;
+        }
+        if (twice && size_known) {
+            // Read again when the build needs it.
+            m.record = static_cast<int64_t>(store->records.size());
+            store->records.push_back({place::stream, 0, m.size, store->headers.size() - 1});
+            store->headers.back().record = m.record;
             out.members.push_back(std::move(m));
             continue;
         }
         // Copied into the spool, checked against its header as it comes.
-        if (!st.spool.open(err)) {
+        spool_writer &spool = store->spool;
+        if (!spool.open(err)) {
             st.fail(scan_issue::category::source, err);
             break;
         }
-        const uint64_t start = st.spool.length;
+        const uint64_t start = spool.length;
         const uint64_t limit = size_known ? m.size : max_file_size;
         uint64_t got = 0;
         bool ok = true;
@@ -470,8 +666,8 @@ archive_listing read_archive(const archive_request &req) {
                 ok = false;
                 break;
             }
-            if (!st.spool.zeros(static_cast<uint64_t>(off) - got, err) ||
-                !st.spool.append(block, n, err)) {
+            if (!spool.zeros(static_cast<uint64_t>(off) - got, err) ||
+                !spool.append(block, n, err)) {
                 st.fail(scan_issue::category::source, err);
                 ok = false;
                 break;
@@ -480,24 +676,21 @@ archive_listing read_archive(const archive_request &req) {
         }
         if (!ok) break;
         // A sparse file may end in a hole.
-        if (size_known && got < m.size && !st.spool.zeros(m.size - got, err)) {
+        if (size_known && got < m.size && !spool.zeros(m.size - got, err)) {
             st.fail(scan_issue::category::source, err);
             break;
         }
         if (!size_known) m.size = got;
         m.record = static_cast<int64_t>(store->records.size());
-        store->records.push_back({true, start, m.size});
+        store->records.push_back({place::spool, start, m.size, 0});
+        store->headers.back().record = m.record;
         out.members.push_back(std::move(m));
     }
     out.archive_bytes = in.consumed;
     archive_read_free(a);
-    if (req.progress) req.progress(UINT64_MAX, 0);  // the pass is over
-    if (!out.has_errors() && st.spool.fd >= 0 && !st.spool.flush(err))
+    if (!out.has_errors() && store->spool.fd >= 0 && !store->spool.flush(err))
         st.fail(scan_issue::category::source, err);
-    out.spooled_bytes = st.spool.length;
-    store->spool_fd = st.spool.fd;
-    st.spool.fd = -1;
-    if (in.fd == STDIN_FILENO) store->archive_fd = STDIN_FILENO;  // not closed by the store
+    out.spooled_bytes = store->spool.length;
     out.store = std::move(store);
     return out;
 }

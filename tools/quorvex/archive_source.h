@@ -6,13 +6,19 @@
 //
 // Reading happens in two steps.  read_archive() goes through the archive
 // once, in its own order, and lists every member with its size (the plan of
-// the volume needs all of them before the first entry is created).  Where
-// the member's bytes lie unchanged in a seekable file (an uncompressed tar or
-// cpio archive) only their position is noted and the data is skipped;
-// otherwise (compressed archives, standard input, zip, 7z, manifests) the
-// bytes are copied into a spool file, unlinked as soon as it is created.
-// The build then reads each file's bytes from the store in the order the
-// volume needs them.
+// the volume needs all of them before the first entry is created).  Then the
+// build reads each file's bytes from the store in the order the volume needs
+// them.  Where the bytes are kept in between depends on the archive:
+// - a seekable uncompressed tar or cpio file: they lie unchanged in the
+//   file; only their position is noted and the first pass skips them;
+// - a file compressed with zstd or lz4: the first pass skips them too, and
+//   the store reads the archive a second time as the build asks for data,
+//   spooling only the members the build needs later than the archive holds
+//   them;
+// - anything else (standard input and pipes, gzip, bzip2, xz, zip, 7z,
+//   manifests): the first pass copies them into a spool file.
+// The spool file lies next to the image and is unlinked as soon as it is
+// created.
 //
 // archive_tree() turns the members into the tree the build checks, plans
 // and populates: paths made relative and checked, directories implied by a
@@ -54,6 +60,11 @@ struct archive_member {
 class archive_store {
 public:
     virtual ~archive_store() = default;
+    // The records the build will read, in the order it reads them (each
+    // from its start to its end; a record may appear more than once).  A
+    // store that reads the archive a second time keeps, of the members it
+    // passes, only those still to be read.
+    virtual void plan(const std::vector<int64_t> &order) { (void)order; }
     // Fills buf with up to len bytes of the record from offset on; returns
     // the count (0 at its end) or -1 with err set.
     virtual int64_t read(int64_t record, uint64_t offset, void *buf, size_t len,
