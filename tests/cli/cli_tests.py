@@ -573,6 +573,7 @@ PACKERS = [
      lambda s, a: ["tar", "--sort=name", "-cJf", a, "-C", s, "."]),
     ("pax (bsdtar)", ["bsdtar"], lambda s, a: ["bsdtar", "--format=pax", "-cf", a, "-C", s, "."]),
     ("tar.lz4 (bsdtar)", ["bsdtar", "lz4"], lambda s, a: ["bsdtar", "--lz4", "-cf", a, "-C", s, "."]),
+    ("iso9660 (bsdtar)", ["bsdtar"], lambda s, a: ["bsdtar", "--format=iso9660", "-cf", a, "-C", s, "."]),
     ("cpio", ["cpio", "find"],
      lambda s, a: ["sh", "-c", 'cd "$1" && find . | cpio --quiet -o -H newc > "$2"', "-", s, a]),
     ("zip", ["zip"], lambda s, a: ["sh", "-c", 'cd "$1" && zip -qry "$2" .', "-", s, a]),
@@ -598,6 +599,7 @@ def zip64_claiming(name, claimed):
     end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(central),
                       len(local) + len(data), 0)
     return local + data + central + end
+PACKER = {p[0]: p for p in PACKERS}
 
 
 class Archives(ImageCase):
@@ -653,7 +655,7 @@ class Archives(ImageCase):
         from_dir = self.path("dir.img")
         for opts in ([], ["--mbr", "--preserve-times"]):
             self.build_ok(from_dir, src, *opts, env=self.EPOCH)
-            for packer in (PACKERS[0], PACKERS[2], PACKERS[8]):
+            for packer in (PACKER["tar"], PACKER["tar.zst"], PACKER["zip"]):
                 with self.subTest(packer=packer[0], opts=opts):
                     archive = self.pack(packer, src)
                     img = self.path("stdin.img")
@@ -739,7 +741,7 @@ class Archives(ImageCase):
         make_tree(src, {"d": {"one.bin": pattern(5000, 3)}, "z.txt": b"z"})
         os.link(os.path.join(src, "d", "one.bin"), os.path.join(src, "two.bin"))
         os.link(os.path.join(src, "d", "one.bin"), os.path.join(src, "d", "three.bin"))
-        archive = self.pack(PACKERS[7], src)
+        archive = self.pack(PACKER["cpio"], src)
         img = self.path("links.img")
         self.build_ok(img, archive, env=self.EPOCH)
         self.check_image(img, src)
@@ -896,7 +898,7 @@ class Archives(ImageCase):
     def test_source_choice(self):
         src = self.path("src")
         make_tree(src, {"a.txt": b"1"})
-        archive = self.pack(PACKERS[0], src)
+        archive = self.pack(PACKER["tar"], src)
         manifest = self.path("m.mtree")
         with open(manifest, "w") as f:
             f.write("#mtree\n./a.txt type=file contents=src/a.txt\n"

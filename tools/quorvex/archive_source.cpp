@@ -681,6 +681,10 @@ archive_listing read_archive(const archive_request &req) {
             break;
         }
         if (!size_known) m.size = got;
+        if (m.size == 0) {  // a hard link without data of its own (ISO 9660)
+            out.members.push_back(std::move(m));
+            continue;
+        }
         m.record = static_cast<int64_t>(store->records.size());
         store->records.push_back({place::spool, start, m.size, 0});
         store->headers.back().record = m.record;

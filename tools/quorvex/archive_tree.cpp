@@ -190,7 +190,7 @@ struct assembler {
                 return;
             }
             group = t->group;
-            if (m.record >= 0 || m.size > 0) {  // the data arrives with this link
+            if (m.size > 0) {  // the data arrives with this link (cpio)
                 group_record[group] = m.record;
                 group_size[group] = m.size;
             }
