@@ -13,7 +13,9 @@
 #   QUORVEX_SKIP_SETUP=1      do not run scripts/setup.sh
 #   QUORVEX_SKIP_SANITIZE=1   skip the sanitizer pass
 #   QUORVEX_SKIP_TSAN=1       skip the ThreadSanitizer run of the concurrency test
-#   QUORVEX_FUZZ_SECONDS=N    length of the bounded fuzz run (default 60; 0 skips it)
+#   QUORVEX_FUZZ_SECONDS=N    length of the bounded fuzz run (default 60; 0 skips it,
+#                             and the other fuzz runs with it)
+#   QUORVEX_FUZZ_ARCHIVE_SECONDS=N  length of the archive fuzz run (default 15)
 #   QUORVEX_SKIP_SYSTEM_INSTALL=1  skip the test that installs the .deb with apt
 #                             (it runs only as root, and removes the package again)
 #   QUORVEX_EXISTING_FUZZ_SECONDS=N  length of the existing-image fuzz run (default 25)
@@ -113,6 +115,12 @@ FUZZ_SECONDS=${QUORVEX_FUZZ_SECONDS:-60}
 if [[ $FUZZ_SECONDS != 0 ]]; then
   step "fuzzing for $FUZZ_SECONDS s"
   FUZZ_BUILD_DIR=$ROOT/build-fuzz bash "$ROOT/fuzz/run.sh" "$FUZZ_SECONDS"
+fi
+# The command's archive source, which reads archives from anywhere.
+ARCHIVE_FUZZ_SECONDS=${QUORVEX_FUZZ_ARCHIVE_SECONDS:-15}
+if [[ $FUZZ_SECONDS != 0 && $ARCHIVE_FUZZ_SECONDS != 0 ]]; then
+  step "fuzzing the archive source for $ARCHIVE_FUZZ_SECONDS s"
+  FUZZ_BUILD_DIR=$ROOT/build-fuzz sh "$ROOT/fuzz/run_archive.sh" "$ARCHIVE_FUZZ_SECONDS"
 fi
 # Existing images opened without formatting: a shorter bounded run of its own.
 EXISTING_FUZZ_SECONDS=${QUORVEX_EXISTING_FUZZ_SECONDS:-25}
