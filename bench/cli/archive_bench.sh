@@ -92,12 +92,13 @@ hyperfine -N -w 1 -r "$RUNS" --export-json times.json \
   -n "tar.zst sorted" "$QUORVEX build zs.img a-sorted.tar.zst" \
   -n tar.zst "$QUORVEX build z.img a.tar.zst" \
   -n tar.gz "$QUORVEX build g.img a.tar.gz" \
-  -n "stdin tar.zst" "sh -c '$QUORVEX build p.img - < /dev/stdin' < a-sorted.tar.zst" \
   -n "zstd -dc sorted" "zstd -qdcf a-sorted.tar.zst -o /dev/null" \
   -n "zstd -dc" "zstd -qdcf a.tar.zst -o /dev/null" > hyperfine.log
 
-# The pipe case above reads a redirected file; a real pipe cannot seek.
+# Through the shell: standard input redirected from the file, and a real
+# pipe, which cannot seek.
 hyperfine -w 1 -r "$RUNS" --export-json pipe.json \
+  -n "stdin tar.zst" "$QUORVEX build p.img - < a-sorted.tar.zst" \
   -n "pipe tar.zst" "zstd -qdc a-sorted.tar.zst | zstd -q -c --fast | $QUORVEX build q.img -" \
   -n "pipe floor" "zstd -qdc a-sorted.tar.zst | zstd -q -c --fast > /dev/null" >> hyperfine.log
 

@@ -916,6 +916,14 @@ class Archives(ImageCase):
         for args, status, message in table:
             with self.subTest(args=args):
                 self.expect_refusal(args, status, message, cwd=self.dir)
+        # No input at all (a pipeline whose first command failed) is no
+        # empty archive.
+        image = self.path("work", "empty.img")
+        r = subprocess.run([QUORVEX, "build", image, "-"], stdin=subprocess.DEVNULL,
+                           capture_output=True, env=TOOL_ENV)
+        self.assertEqual(r.returncode, 3, r.stderr.decode(errors="replace"))
+        self.assertRegex(r.stderr.decode(), r"cannot read the archive standard input")
+        self.assertFalse(os.path.exists(image))
         img = self.path("f.img")
         r = self.build_ok(img, archive, "--follow-links")
         self.assertRegex(r.stderr.decode(), r"--follow-links has no meaning for an archive")

@@ -153,12 +153,13 @@ struct utf8_locale {
 void enable_archive_formats(struct archive *a) {
     // Every format libarchive reads but mtree, whose lines name host files
     // to read: an archive from elsewhere must not reach outside itself.
-    // Manifests come through --manifest only.
+    // Manifests come through --manifest only.  Nor "empty": no input at all
+    // (a pipeline whose first command failed) is refused, not an empty
+    // volume.
     archive_read_support_format_7zip(a);
     archive_read_support_format_ar(a);
     archive_read_support_format_cab(a);
     archive_read_support_format_cpio(a);
-    archive_read_support_format_empty(a);
     archive_read_support_format_iso9660(a);
     archive_read_support_format_lha(a);
     archive_read_support_format_rar(a);
