@@ -924,6 +924,20 @@ class Archives(ImageCase):
         self.assertEqual(r.returncode, 3, r.stderr.decode(errors="replace"))
         self.assertRegex(r.stderr.decode(), r"cannot read the archive standard input")
         self.assertFalse(os.path.exists(image))
+        # A file-size limit met while the data is spooled: the build stops
+        # with its message, and neither spool nor image is left.
+        make_tree(self.path("big"), {"big.bin": pattern(3 << 20, 5)})
+        big = self.pack(PACKER["tar.gz"], self.path("big"), "big")
+
+        def limit():
+            import resource
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+        os.makedirs(self.path("limited"))
+        r = subprocess.run([QUORVEX, "build", self.path("limited", "x.img"), big],
+                           capture_output=True, env=TOOL_ENV, preexec_fn=limit)
+        self.assertEqual(r.returncode, 3, r.stderr.decode(errors="replace"))
+        self.assertRegex(r.stderr.decode(), r"cannot write the spool file: File too large")
+        self.assertEqual(os.listdir(self.path("limited")), [])
         img = self.path("f.img")
         r = self.build_ok(img, archive, "--follow-links")
         self.assertRegex(r.stderr.decode(), r"--follow-links has no meaning for an archive")

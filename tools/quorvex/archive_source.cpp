@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <clocale>
 #include <cstring>
 #include <ctime>
@@ -463,6 +464,12 @@ archive_listing read_archive(const archive_request &req) {
     }
 
     utf8_locale locale;
+    // A file-size limit met while spooling fails the write (a message, no
+    // spool left) instead of ending the command on the spot.
+    struct ignore_file_size_signal {
+        void (*old)(int) = std::signal(SIGXFSZ, SIG_IGN);
+        ~ignore_file_size_signal() { std::signal(SIGXFSZ, old); }
+    } fsize_guard;
     struct archive *a = configured_reader(in, req.manifest);
     if (!a) {
         st.fail(scan_issue::category::source, "cannot read the " + what + st.source_shown +
