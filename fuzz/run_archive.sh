@@ -28,7 +28,7 @@ clang++ $flags -fsanitize=fuzzer,address,undefined \
   -DQUORVEX_BUILDING -DQUORVEX_VERSION_TEXT='"fuzz"' \
   -I"$root/include" -I"$root/src" -I"$root/tools/quorvex" \
   $library $command "$root/fuzz/fuzz_archive.cpp" \
-  $(pkg-config --cflags --libs libarchive) \
+  $(pkg-config --cflags --libs libarchive) -pthread \
   -o "$build/fuzz_archive"
 
 cd "$build"

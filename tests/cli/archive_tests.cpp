@@ -314,30 +314,36 @@ TEST(ArchiveRead, ArchiveChangedBeforeTheSecondPass) {
 
 // A build from an archive that the library fails at any of its transfers
 // leaves no image behind, and nothing else.
+// (A gzip archive is spooled; a zstd one is read a second time, by a thread
+// that must stop when the build does.)
 TEST(ArchiveBuild, LibraryFailureRemovesImage) {
-    qt::TempDir tmp;
-    const std::string archive_path = tmp.file("tree.tar.gz");
-    write_archive(archive_path, ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, ARCHIVE_FILTER_GZIP,
-                  {{"dir/big.bin", bytes_of(3 << 20, 4)}, {"small.txt", {'h', 'i'}}});
-    qcli::library l;
-    ASSERT_EQ(qcli::load_library(l), "");
-    qcli::build_options o;
-    o.image = tmp.file("out.img");
-    o.source = archive_path;
-    o.size = 16ULL << 20;
-    o.timestamp = 315532800;
-    plat_seams_reset();
-    ASSERT_EQ(qcli::run_build(o, l), qcli::exit_ok);
-    EXPECT_EQ(qt::fsck(o.image).status, 0);
-    std::remove(o.image.c_str());
-    for (uint64_t n : {uint64_t{1}, uint64_t{5}, uint64_t{12}, uint64_t{20}}) {
-        SCOPED_TRACE("failing transfer " + std::to_string(n));
+    for (const int filter : {ARCHIVE_FILTER_GZIP, ARCHIVE_FILTER_ZSTD}) {
+        SCOPED_TRACE(filter == ARCHIVE_FILTER_GZIP ? "gzip" : "zstd");
+        qt::TempDir tmp;
+        const std::string archive_path = tmp.file("tree.tar.gz");
+        write_archive(archive_path, ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, filter,
+                      {{"dir/big.bin", bytes_of(3 << 20, 4)}, {"small.txt", {'h', 'i'}},
+                       {"more/c.bin", bytes_of(40 << 20, 5)}});
+        qcli::library l;
+        ASSERT_EQ(qcli::load_library(l), "");
+        qcli::build_options o;
+        o.image = tmp.file("out.img");
+        o.source = archive_path;
+        o.size = 64ULL << 20;
+        o.timestamp = 315532800;
         plat_seams_reset();
-        g_plat_seams.xfer_fail_at = n;
-        EXPECT_NE(qcli::run_build(o, l), qcli::exit_ok);
-        EXPECT_EQ(qt::run("ls -A " + qt::sh_quote(tmp.path)).out, "tree.tar.gz\n");
+        ASSERT_EQ(qcli::run_build(o, l), qcli::exit_ok);
+        EXPECT_EQ(qt::fsck(o.image).status, 0);
+        std::remove(o.image.c_str());
+        for (uint64_t n : {uint64_t{1}, uint64_t{5}, uint64_t{12}, uint64_t{20}}) {
+            SCOPED_TRACE("failing transfer " + std::to_string(n));
+            plat_seams_reset();
+            g_plat_seams.xfer_fail_at = n;
+            EXPECT_NE(qcli::run_build(o, l), qcli::exit_ok);
+            EXPECT_EQ(qt::run("ls -A " + qt::sh_quote(tmp.path)).out, "tree.tar.gz\n");
+        }
+        plat_seams_reset();
     }
-    plat_seams_reset();
 }
 
 }  // namespace

@@ -10,6 +10,11 @@
 #include <clocale>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "archive_source.h"
@@ -197,10 +202,11 @@ public:
     spool_writer spool;
     std::vector<record_place> records;
     std::vector<header_seen> headers;
+    size_t last_stream_header = 0;  // the last member the second pass reads
     std::string source_shown;
 
     ~file_store() override {
-        if (second) archive_read_free(second);
+        stop_pass();
         if (close_archive && archive_fd >= 0) ::close(archive_fd);
         if (spool.fd >= 0) ::close(spool.fd);
     }
@@ -253,90 +259,269 @@ public:
     std::function<struct archive *(input &)> reopen;
 
 private:
+    // What the second pass hands over, in the archive's order: a member's
+    // header, pieces of its data, the end of its data; or the end of the
+    // archive, or a failure.
+    struct pass_item {
+        enum class kind { header, data, data_end, finished, failed } what = kind::finished;
+        mode_t type = 0;
+        int64_t size = 0;
+        std::string text;  // header: the member's name; failed: the message
+        std::vector<char> bytes;  // data: a buffer of the pool ...
+        size_t length = 0;        // ... and how much of it holds data
+    };
+
+    // The second pass runs in a thread of its own, decompressing ahead of
+    // the build (which meanwhile writes the image) into a bounded queue.
+    struct second_pass {
+        std::thread worker;
+        std::mutex lock;
+        std::condition_variable changed;
+        std::deque<pass_item> queue;
+        size_t queued_bytes = 0;
+        // Data buffers handed back, for the next pieces: fresh ones would
+        // cost the kernel a page fault for every 4 KiB.
+        std::vector<std::vector<char>> pool;
+        bool stop = false;
+        input in;
+    };
+    static constexpr size_t queue_limit = 16 << 20;
+
     std::vector<uint32_t> uses_left;  // reads the build will still start, per record
-    struct archive *second = nullptr;
-    input second_in;
-    size_t next_header = 0;   // the number of the header the second pass reads next
+    std::unique_ptr<second_pass> pass;
+    size_t next_header = 0;   // the number of the header the second pass hands over next
     int64_t streaming = -1;   // the record whose data the second pass stands in
     uint64_t stream_pos = 0;
+    pass_item piece;          // the data piece being handed out
+    size_t piece_pos = 0;
+    bool pass_over = false;   // the end of the archive or a failure was handed over
+    pass_item last_item;
 
-    bool archive_error(std::string &err) {
-        const char *msg = second ? archive_error_string(second) : nullptr;
-        err = "reading the archive again: " + (msg ? printable(msg) : std::string("unknown error"));
+    void put(pass_item item) {
+        std::unique_lock<std::mutex> hold(pass->lock);
+        pass->changed.wait(hold, [&] {
+            return pass->stop || pass->queued_bytes < queue_limit || pass->queue.empty();
+        });
+        if (pass->stop) return;
+        pass->queued_bytes += item.length;
+        pass->queue.push_back(std::move(item));
+        pass->changed.notify_all();
+    }
+
+    pass_item take() {
+        if (pass_over) return last_item;  // nothing follows the end or a failure
+        std::unique_lock<std::mutex> hold(pass->lock);
+        pass->changed.wait(hold, [&] { return !pass->queue.empty(); });
+        pass_item item = std::move(pass->queue.front());
+        pass->queue.pop_front();
+        pass->queued_bytes -= item.length;
+        pass->changed.notify_all();
+        if (item.what == pass_item::kind::finished || item.what == pass_item::kind::failed) {
+            pass_over = true;
+            last_item = item;
+        }
+        return item;
+    }
+
+    bool stopped() {
+        std::lock_guard<std::mutex> hold(pass->lock);
+        return pass->stop;
+    }
+
+    // The thread: every header, and the data of the members whose data the
+    // build may read again.  libarchive is used by this thread alone.
+    void produce() {
+        struct archive *a = reopen(pass->in);
+        auto failed = [&](const char *fallback) {
+            pass_item f;
+            f.what = pass_item::kind::failed;
+            const char *msg = a ? archive_error_string(a) : nullptr;
+            f.text = msg ? msg : fallback;
+            put(std::move(f));
+        };
+        if (!a) {
+            failed("cannot open it again");
+            return;
+        }
+        for (size_t h = 0; !stopped() && h <= last_stream_header; ++h) {
+            struct archive_entry *e = nullptr;
+            const int r = archive_read_next_header(a, &e);
+            if (r == ARCHIVE_EOF) {
+                put(pass_item{});
+                break;
+            }
+            if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+                failed("unknown error");
+                break;
+            }
+            pass_item head;
+            head.what = pass_item::kind::header;
+            head.type = archive_entry_filetype(e);
+            head.size = archive_entry_size(e);
+            const char *name = archive_entry_pathname(e);
+            head.text = name ? name : "";
+            put(std::move(head));
+            // (Every record is read this way when an archive is read twice.)
+            const bool wanted = h < headers.size() && headers[h].record >= 0;
+            bool ok = true;
+            while (wanted && !stopped()) {
+                pass_item data;
+                data.what = pass_item::kind::data;
+                {
+                    std::lock_guard<std::mutex> hold(pass->lock);
+                    if (!pass->pool.empty()) {
+                        data.bytes = std::move(pass->pool.back());
+                        pass->pool.pop_back();
+                    }
+                }
+                if (data.bytes.size() != spool_block) data.bytes.resize(spool_block);
+                const la_ssize_t n = archive_read_data(a, data.bytes.data(), data.bytes.size());
+                if (n < 0) {
+                    failed("unknown error");
+                    ok = false;
+                    break;
+                }
+                if (n == 0) break;
+                data.length = static_cast<size_t>(n);
+                put(std::move(data));
+            }
+            if (!ok) break;
+            pass_item end;
+            end.what = pass_item::kind::data_end;
+            put(std::move(end));
+            if (h == last_stream_header) put(pass_item{});  // nothing more is asked for
+        }
+        archive_read_free(a);
+    }
+
+    void start_pass() {
+        pass = std::make_unique<second_pass>();
+        pass->worker = std::thread([this] { produce(); });
+    }
+
+public:
+    void stop_pass() {
+        if (!pass) return;
+        {
+            std::lock_guard<std::mutex> hold(pass->lock);
+            pass->stop = true;
+            pass->changed.notify_all();
+        }
+        pass->worker.join();
+        pass.reset();
+    }
+
+private:
+    bool failure(const pass_item &item, std::string &err) {
+        err = "reading the archive again: " + printable(item.text);
         return false;
+    }
+
+    // The next data piece of the current member; false at its end.
+    bool next_piece(bool &ok, std::string &err) {
+        recycle(piece);
+        pass_item item = take();
+        if (item.what == pass_item::kind::data) {
+            piece = std::move(item);
+            piece_pos = 0;
+            return true;
+        }
+        if (item.what == pass_item::kind::data_end) return false;
+        ok = item.what == pass_item::kind::failed ? failure(item, err) : false;
+        if (item.what != pass_item::kind::failed)
+            err = "the archive ends early when read again (was it changed during the build?)";
+        return false;
+    }
+
+    void recycle(pass_item &item) {
+        if (item.bytes.empty() || !pass) return;
+        std::lock_guard<std::mutex> hold(pass->lock);
+        if (pass->pool.size() < queue_limit / spool_block + 4)
+            pass->pool.push_back(std::move(item.bytes));
+        item.bytes.clear();
+        item.length = 0;
     }
 
     // Moves the second pass to the data of record, spooling the data of
     // every member passed on the way that the build will still read (and the
     // record's own, when it is read more than once).
     bool advance_to(int64_t record, std::string &err) {
-        utf8_locale locale;
         const record_place target = records[static_cast<size_t>(record)];
-        if (!second) {
+        if (!pass) {
             if (::lseek(archive_fd, 0, SEEK_SET) != 0) {
                 err = "cannot read the archive again: " + errno_text(errno);
                 return false;
             }
-            second = reopen(second_in);
-            if (!second) return archive_error(err);
+            start_pass();
         }
         if (target.header < next_header) {
             err = "the build asked for data the archive holds earlier than it reads";
             return false;
         }
+        if (streaming >= 0 && !drop_member(err)) return false;
         streaming = -1;
         while (next_header <= target.header) {
-            struct archive_entry *e = nullptr;
-            const int r = archive_read_next_header(second, &e);
-            if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-                if (r == ARCHIVE_EOF) {
-                    err = "the archive ends early when read again (was it changed during the "
-                          "build?)";
-                    return false;
-                }
-                return archive_error(err);
-            }
-            const header_seen &seen = headers[next_header++];
-            if (archive_entry_filetype(e) != seen.type ||
-                archive_entry_size(e) != seen.size) {
-                err = "the archive changed during the build: its member " +
-                      printable(archive_entry_pathname(e) ? archive_entry_pathname(e) : "") +
-                      " is not the one read before";
+            pass_item item = take();
+            if (item.what == pass_item::kind::failed) return failure(item, err);
+            if (item.what != pass_item::kind::header) {
+                err = "the archive ends early when read again (was it changed during the "
+                      "build?)";
                 return false;
             }
-            if (seen.record < 0) continue;
+            const header_seen &seen = headers[next_header++];
+            if (item.type != seen.type || item.size != seen.size) {
+                err = "the archive changed during the build: its member " +
+                      printable(item.text) + " is not the one read before";
+                return false;
+            }
+            const bool streamed =
+                seen.record >= 0 &&
+                records[static_cast<size_t>(seen.record)].where == place::stream;
             const auto q = static_cast<size_t>(seen.record);
-            if (records[q].where != place::stream) continue;
-            const bool wanted_now = seen.record == record;
-            const bool wanted_later = q < uses_left.size() && uses_left[q] > 0;
+            const bool wanted_now = streamed && seen.record == record;
+            const bool wanted_later = streamed && q < uses_left.size() && uses_left[q] > 0;
             if (wanted_now && !wanted_later) {
                 streaming = record;
                 stream_pos = 0;
+                recycle(piece);
+                piece = pass_item{};
+                piece_pos = 0;
                 return true;
             }
             if (wanted_now || wanted_later) {
                 if (!spool_member(q, err)) return false;
+            } else if (!drop_member(err)) {
+                return false;
             }
         }
         return true;
+    }
+
+    // Passes over the rest of the current member's data.
+    bool drop_member(std::string &err) {
+        bool ok = true;
+        while (next_piece(ok, err)) {
+        }
+        recycle(piece);
+        piece = pass_item{};
+        piece_pos = 0;
+        return ok;
     }
 
     bool spool_member(size_t q, std::string &err) {
         if (!spool.open(err)) return false;
         const uint64_t start = spool.length;
         uint64_t got = 0;
-        std::vector<char> chunk(spool_block);
-        while (got < records[q].size) {
-            const la_ssize_t n = archive_read_data(second, chunk.data(), chunk.size());
-            if (n < 0) return archive_error(err);
-            if (n == 0) break;
-            if (got + static_cast<uint64_t>(n) > records[q].size) {
+        bool ok = true;
+        while (next_piece(ok, err)) {
+            if (got + piece.length > records[q].size) {
                 err = "the archive changed during the build: a member holds more data than before";
                 return false;
             }
-            if (!spool.append(chunk.data(), static_cast<size_t>(n), err)) return false;
-            got += static_cast<uint64_t>(n);
+            if (!spool.append(piece.bytes.data(), piece.length, err)) return false;
+            got += piece.length;
         }
+        if (!ok) return false;
         if (got != records[q].size) {
             err = "the archive changed during the build: a member holds less data than before";
             return false;
@@ -354,22 +539,25 @@ private:
             return -1;
         }
         size_t done = 0;
+        bool ok = true;
         while (done < len) {
-            const la_ssize_t n =
-                archive_read_data(second, static_cast<char *>(buf) + done, len - done);
-            if (n < 0) {
-                archive_error(err);
-                return -1;
-            }
-            if (n == 0) break;
-            done += static_cast<size_t>(n);
+            if (piece_pos == piece.length && !next_piece(ok, err)) break;
+            const size_t n = std::min(len - done, piece.length - piece_pos);
+            std::memcpy(static_cast<char *>(buf) + done, piece.bytes.data() + piece_pos, n);
+            piece_pos += n;
+            done += n;
         }
+        if (!ok) return -1;
         stream_pos += done;
         if (done < len) {
             err = "the archive changed during the build: a member holds less data than before";
             return -1;
         }
-        if (stream_pos == r.size) streaming = -1;
+        if (stream_pos == r.size) {
+            // The end of its data follows.
+            if (!drop_member(err)) return -1;
+            streaming = -1;
+        }
         return static_cast<int64_t>(done);
     }
 };
@@ -417,6 +605,21 @@ struct reader_state {
         out.issues.push_back({scan_issue::level::error, c, std::move(text)});
     }
 };
+
+// A member's path as its components, leading "/" and "." dropped, to
+// compare in the order of a depth-first walk by name.
+std::vector<std::string> path_parts(const std::string &path) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        std::string part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") parts.push_back(std::move(part));
+        start = end + 1;
+    }
+    return parts;
+}
 
 std::string where(const std::string &last) {
     return last.empty() ? " (at its first member)" : " (after the member " + printable(last) + ")";
@@ -513,6 +716,14 @@ archive_listing read_archive(const archive_request &req) {
         };
     }
 
+    // Read twice, the members stay in the archive as long as they come in
+    // the order the build will ask for them (near enough: each directory's
+    // names in byte order, depth first, as `tar --sort=name` writes them).
+    // From the first member out of that order on, the rest is spooled, and
+    // the second pass reads only as far as the last member left in the
+    // archive.
+    bool in_order = true;
+    std::vector<std::string> previous_parts;
     std::string err;
     for (;;) {
         struct archive_entry *e = nullptr;
@@ -547,6 +758,11 @@ archive_listing read_archive(const archive_request &req) {
                                   "the archive " + st.source_shown + ": " + text});
         }
         last = m.path;
+        if (twice && in_order) {
+            std::vector<std::string> parts = path_parts(m.path);
+            if (parts < previous_parts) in_order = false;
+            previous_parts = std::move(parts);
+        }
         if (archive_entry_mtime_is_set(e)) {
             m.has_mtime = true;
             m.mtime = static_cast<int64_t>(archive_entry_mtime(e));
@@ -619,8 +835,9 @@ archive_listing read_archive(const archive_request &req) {
             out.members.push_back(std::move(m));
             continue;
         }
-        if (twice && size_known) {
+        if (twice && in_order && size_known) {
             // Read again when the build needs it.
+            store->last_stream_header = store->headers.size() - 1;
             m.record = static_cast<int64_t>(store->records.size());
             store->records.push_back({place::stream, 0, m.size, store->headers.size() - 1});
             store->headers.back().record = m.record;
