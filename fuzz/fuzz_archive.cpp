@@ -93,7 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ::unlink(path.c_str());
     if (listing.has_errors()) return 0;
     require(listing.store != nullptr, "no store");
-    const qcli::scan_result tree = qcli::archive_tree(listing.members, 0);
+    const qcli::scan_options opt;
+    qcli::scan_result tree = qcli::archive_tree(listing.members, 0, opt, "input");
+    if (tree.has_errors()) return 0;
+    qcli::check_names(tree, opt);  // as the build does, for every source
     if (tree.has_errors()) return 0;
 
     walk w{*listing.store};

@@ -20,7 +20,7 @@ build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 mkdir -p "$build/corpus_archive" "$root/fuzz/regressions_archive"
 
 library=$(ls "$root"/src/*/*.cpp | grep -v -e platform_win32.cpp -e library_entry.cpp)
-command=$(ls "$root"/tools/quorvex/*.cpp | grep -v -e /main.cpp -e library_load.cpp \
+command=$(ls "$root"/tools/quorvex/*.cpp | grep -v -e /main.cpp \
   -e archive_source_unavailable.cpp -e _win)
 flags="-std=c++20 -O1 -g -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
 # shellcheck disable=SC2086

@@ -100,7 +100,7 @@ TEST(ArchiveTree, LinksDuplicatesAndImpliedDirectories) {
         member(kind::symlink, "sym"),
         member(kind::special, "dev"),
     };
-    const qcli::scan_result r = qcli::archive_tree(members, 777);
+    const qcli::scan_result r = qcli::archive_tree(members, 777, qcli::scan_options{}, "t.tar");
     ASSERT_FALSE(r.has_errors()) << warnings(r);
     const std::string w = warnings(r);
     EXPECT_NE(w.find("dup appears more than once"), std::string::npos) << w;
@@ -143,7 +143,7 @@ TEST(ArchiveTree, DataArrivingWithALaterLink) {
         member(kind::hard_link, "b", 0, -1, "a"),
         member(kind::hard_link, "c", 9, 7, "a"),
     };
-    const qcli::scan_result r = qcli::archive_tree(members, 0);
+    const qcli::scan_result r = qcli::archive_tree(members, 0, qcli::scan_options{}, "t.tar");
     ASSERT_FALSE(r.has_errors()) << warnings(r);
     for (const char *name : {"a", "b", "c"}) {
         const auto *e = child(r.root, name);
@@ -169,7 +169,7 @@ TEST(ArchiveTree, Refusals) {
         {member(kind::file, "./", 1, 0), "cannot take the place of the top directory"},
     };
     for (const row &r : rows) {
-        const qcli::scan_result res = qcli::archive_tree({r.m}, 0);
+        const qcli::scan_result res = qcli::archive_tree({r.m}, 0, qcli::scan_options{}, "t.tar");
         ASSERT_TRUE(res.has_errors()) << r.message;
         EXPECT_NE(warnings(res).find(r.message), std::string::npos) << warnings(res);
         EXPECT_TRUE(res.root.children.empty());
