@@ -67,6 +67,8 @@ struct node {
 };
 
 struct assembler {
+    assembler(const scan_options &o, std::string shown, int64_t implied)
+        : opt(o), source_shown(std::move(shown)), implied_mtime(implied) {}
     const scan_options &opt;
     std::string source_shown;
     int64_t implied_mtime = 0;
@@ -262,8 +264,7 @@ struct assembler {
 
 scan_result archive_tree(const std::vector<archive_member> &members, int64_t implied_mtime,
                          const scan_options &opt, const std::string &source_shown) {
-    assembler a{opt, source_shown};
-    a.implied_mtime = implied_mtime;
+    assembler a(opt, source_shown, implied_mtime);
     a.root.is_dir = true;
     a.root.mtime = implied_mtime;
     for (const auto &m : members) a.add(m);
