@@ -22,12 +22,14 @@ skip() { echo "skipped: $*"; exit 77; }
 command -v apt-get >/dev/null && command -v dpkg >/dev/null || skip "no apt-get/dpkg here"
 
 # One run at a time on the machine, whichever checkout it comes from.
-exec 9>/run/lock/quorvex-deb-install-test.lock
+lock_dir=/run/lock
+[[ -d $lock_dir ]] || lock_dir=/tmp
+exec 9>"$lock_dir/quorvex-deb-install-test.lock"
 flock -w 900 9 || { echo "FAIL: the package test lock stayed taken"; exit 1; }
 
 # A run that was killed may have left its package behind (its marker says
 # so); any other installed quorvex belongs to someone and is left alone.
-marker=/run/lock/quorvex-deb-install-test.installed
+marker=$lock_dir/quorvex-deb-install-test.installed
 if dpkg-query -W -f='${Status}' quorvex 2>/dev/null | grep -q "install ok installed"; then
     [[ -f $marker ]] || skip "a quorvex package is installed on this machine; leaving it alone"
     apt-get purge -y -q -o DPkg::Lock::Timeout=600 quorvex >/dev/null
