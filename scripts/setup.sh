@@ -12,7 +12,7 @@ export NEEDRESTART_MODE=a
 # Native build and tests.
 packages=(
   cmake g++ ninja-build make pkg-config
-  libgtest-dev libgmock-dev libcli11-dev libarchive-dev
+  libgtest-dev libgmock-dev libcli11-dev libarchive-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
   python3
 )

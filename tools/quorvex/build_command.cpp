@@ -16,6 +16,7 @@
 #include "geometry.h"
 #include "host_fs.h"
 #include "partition.h"
+#include "report.h"
 #include "signals.h"
 #include "source_tree.h"
 #include "text.h"
@@ -568,12 +569,33 @@ int move_into_place(const request &req, const work_image &work) {
     return exit_ok;
 }
 
-// The summary, from the tree's counts and the layout.
+// The summary, from the tree's counts and the layout: lines, or with --json
+// one object.
 void summarize(const request &req, const scan_result &scan, const volume_plan &plan) {
     const build_options &opt = req.opt;
     const geometry &g = plan.g;
     const uint64_t used = plan.u.total();
     const uint64_t free_clusters = g.cluster_count > used ? g.cluster_count - used : 0;
+    if (console().json) {
+        build_report r;
+        r.image = opt.image;
+        r.image_size = host::file_length(opt.image);
+        r.volume_offset = req.offset;
+        r.volume_sectors = g.total_sectors;
+        r.size_chosen = !opt.size;
+        r.fat32 = g.fat32;
+        r.cluster_size = g.cluster_bytes();
+        r.label = opt.label;
+        r.clusters_total = g.cluster_count;
+        r.clusters_used = used;
+        r.directories = scan.totals.dirs;
+        r.files = scan.totals.files;
+        r.bytes = scan.totals.bytes;
+        r.partition_table = req.scheme->describe(plan.disk);
+        r.warnings = console().warnings;
+        host::write_out(report_json_text(r, QUORVEX_CLI_VERSION));
+        return;
+    }
     std::string label_text = opt.label.empty() ? "no label" : "label \"" + opt.label + "\"";
     say("Built " + printable(opt.image) + ": " + (g.fat32 ? "FAT32" : "FAT16") + " volume of " +
         human_bytes(static_cast<uint64_t>(g.total_sectors) * 512) + " (" +
@@ -694,6 +716,7 @@ std::unique_ptr<tree_source> open_source(const request &req) {
 }
 
 int run_build(const build_options &opt, const library &lib) {
+    console().json = opt.json;
     request req(opt);
     if (const int status = check_request(req); status != exit_ok) return status;
 

@@ -44,6 +44,7 @@ struct build_options {
     bool strict = false;                // every warning of the scan is an error
     bool keep_partial = false;
     bool progress = false;  // draw a progress bar on standard error
+    bool json = false;      // the summary as one JSON object on standard output
 };
 
 // Checks the option values that do not need the file system; returns the

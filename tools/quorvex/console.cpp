@@ -9,9 +9,19 @@
 
 namespace qcli {
 
-void say(const std::string &text) { host::write_out(text + "\n"); }
+console_mode &console() {
+    static console_mode mode;
+    return mode;
+}
+
+void say(const std::string &text) {
+    if (!console().json) host::write_out(text + "\n");
+}
 void complain(const std::string &text) { host::write_err("quorvex: " + text + "\n"); }
-void warn(const std::string &text) { host::write_err("quorvex: warning: " + text + "\n"); }
+void warn(const std::string &text) {
+    host::write_err("quorvex: warning: " + text + "\n");
+    console().warnings.push_back(text);
+}
 
 void QVX_CALL log_keeper::sink(const char *line, void *ctx) {
     auto *self = static_cast<log_keeper *>(ctx);

@@ -7,14 +7,23 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "quorvex.h"
 
 namespace qcli {
 
-void say(const std::string &text);       // a line on standard output
+// The console's mode for the whole run: with --json standard output carries
+// only the summary object, and every warning printed is also kept for it.
+struct console_mode {
+    bool json = false;
+    std::vector<std::string> warnings;
+};
+console_mode &console();
+
+void say(const std::string &text);       // a line on standard output (none with --json)
 void complain(const std::string &text);  // "quorvex: ..." on standard error
-void warn(const std::string &text);      // "quorvex: warning: ..." on standard error
+void warn(const std::string &text);      // "quorvex: warning: ..." on standard error, and kept
 
 // Receives the library's log lines: passed to standard error with
 // --verbose, otherwise kept back, the last few of them shown when something

@@ -132,6 +132,9 @@ int run(int argc, char **argv) {
     build->add_flag("--keep-partial", opt.keep_partial,
                     "Keep the image when the build fails (default: remove it)");
     build->add_flag("-v,--verbose", opt.verbose, "Show the library's log lines on standard error");
+    build->add_flag("--json", opt.json,
+                    "Print the summary as one JSON object on standard output (warnings and "
+                    "progress stay on standard error)");
     build->footer(
         "Examples:\n"
         "  quorvex build boot.img rootfs/                  smallest image that holds rootfs/\n"

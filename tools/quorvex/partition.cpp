@@ -29,6 +29,7 @@ public:
         return true;
     }
     std::string summary(const disk_layout &) const override { return std::string(); }
+    json describe(const disk_layout &) const override { return json(nullptr); }
 };
 
 class mbr_table : public partition_scheme {
@@ -69,6 +70,18 @@ public:
                       type_of(d), static_cast<unsigned long long>(first_sector(d)),
                       static_cast<unsigned long long>(first_sector(d)) + d.volume_sectors - 1);
         return buf;
+    }
+    json describe(const disk_layout &d) const override {
+        char signature[16], type[8];
+        std::snprintf(signature, sizeof signature, "0x%08x", d.content_hash);
+        std::snprintf(type, sizeof type, "0x%02X", type_of(d));
+        const json entry = {{"number", 1},
+                            {"type", type},
+                            {"bootable", false},
+                            {"first_sector", first_sector(d)},
+                            {"last_sector", static_cast<uint64_t>(first_sector(d)) + d.volume_sectors - 1},
+                            {"sectors", d.volume_sectors}};
+        return {{"scheme", "mbr"}, {"disk_signature", signature}, {"entries", json::array({entry})}};
     }
 
 private:

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "report.h"
+
 namespace qcli {
 
 // The volume as the scheme places it on the disk.
@@ -44,6 +46,11 @@ public:
                              std::string &err) const = 0;
     // Its lines of the summary, each ending in a newline ("" for none).
     virtual std::string summary(const disk_layout &d) const = 0;
+    // The table in the --json summary: null for none, otherwise an object
+    // with "scheme", the disk's identifier and "entries", one object per
+    // partition with at least "number", "type", "first_sector",
+    // "last_sector" and "sectors" (512-byte sectors from the disk's start).
+    virtual json describe(const disk_layout &d) const = 0;
 };
 
 // The image is the volume, at its offset; nothing else is written.
