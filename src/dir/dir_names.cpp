@@ -50,7 +50,6 @@ int build_entry_set(const charset_ops *cs, dir_node *parent, uint8_t *first_slot
     env.cursors = &parent->data->index.cursors;
     env.long_taken = parent_has_long_name;
     env.long_ctx = &pc;
-    env.time = fat_time_now();
-    env.date = fat_date_now();
+    fat_stamp_now(&env.time, &env.date);
     return entry_set_build(cs, env, first_slot, name, is_dir);
 }

@@ -46,6 +46,12 @@ uint16_t fat_date_encode(const std::tm &t) {
     return static_cast<uint16_t>((year << 9) | ((t.tm_mon + 1) << 5) | t.tm_mday);
 }
 
+void fat_stamp_now(uint16_t *time, uint16_t *date) {
+    const std::tm t = clock_or_epoch();
+    *time = fat_time_encode(t);
+    *date = fat_date_encode(t);
+}
+
 uint16_t fat_time_now() { return fat_time_encode(clock_or_epoch()); }
 
 uint16_t fat_date_now() { return fat_date_encode(clock_or_epoch()); }

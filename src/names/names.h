@@ -86,6 +86,9 @@ uint8_t lfn_checksum(const uint8_t name[11]);
 // FAT time and date of the volume clock.  Times before 1980 are stamped
 // 1980-01-01 00:00:00 and times after 2107 as 2107-12-31 23:59:58, the range
 // the 7-bit year field can hold.
+// Time and date from one reading of the clock (so they never straddle a
+// midnight, and the clock is converted once per entry).
+void fat_stamp_now(uint16_t *time, uint16_t *date);
 uint16_t fat_time_now();
 uint16_t fat_date_now();
 uint16_t fat_time_encode(const std::tm &t);

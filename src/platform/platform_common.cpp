@@ -63,10 +63,17 @@ void plat_log(const char *fmt, ...) {
 
 static bool g_clock_is_fixed = false;
 static int64_t g_clock_value = 0;
+// The fixed instant converted once, when it is set: every entry of a build
+// with one fixed time reads the same broken-down time.
+static bool g_clock_fixed_ok = false;
+static std::tm g_clock_fixed_tm{};
+
+static bool fixed_tm(int64_t t, std::tm *out);
 
 void plat_clock_fixed(int64_t unix_seconds) {
     g_clock_is_fixed = true;
     g_clock_value = unix_seconds;
+    g_clock_fixed_ok = fixed_tm(unix_seconds, &g_clock_fixed_tm);
 }
 
 void plat_clock_local() { g_clock_is_fixed = false; }
@@ -78,9 +85,15 @@ void plat_clock_local() { g_clock_is_fixed = false; }
 constexpr int64_t CLOCK_FIXED_FIRST = 0;                 // 1970-01-01 00:00:00
 constexpr int64_t CLOCK_FIXED_LAST = 32503679999;       // 2999-12-31 23:59:59
 
+static bool fixed_tm(int64_t t, std::tm *out) {
+    return plat_utc_tm(std::clamp(t, CLOCK_FIXED_FIRST, CLOCK_FIXED_LAST), out);
+}
+
 bool plat_clock_now(std::tm *out) {
-    if (g_clock_is_fixed)
-        return plat_utc_tm(std::clamp(g_clock_value, CLOCK_FIXED_FIRST, CLOCK_FIXED_LAST), out);
+    if (g_clock_is_fixed) {
+        if (g_clock_fixed_ok) *out = g_clock_fixed_tm;
+        return g_clock_fixed_ok;
+    }
     std::time_t now = std::time(nullptr);
     if (now == static_cast<std::time_t>(-1)) return false;
     return plat_local_tm(static_cast<int64_t>(now), out);
