@@ -39,6 +39,9 @@ packages+=(strace)
 # The Unicode case-folding data the command's committed folding table is
 # checked against (tools/quorvex/make_casefold_table.py).
 packages+=(unicode-data)
+# The reflink test makes and mounts a small XFS; the benchmarks (bench/) time
+# with hyperfine and compare against genimage.
+packages+=(xfsprogs hyperfine genimage)
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "setup.sh: run as root (it installs packages with apt-get)" >&2

@@ -89,10 +89,11 @@ def put(path, size):
 
 def small_tree(name, files, dirs, fmt="d%05d"):
     root = os.path.join(work, name)
+    dname = lambda d: fmt % d if "%" in fmt else fmt
     for d in range(dirs):
-        os.makedirs(os.path.join(root, fmt % d))
+        os.makedirs(os.path.join(root, dname(d)))
     for i in range(files):
-        put(os.path.join(root, fmt % (i % dirs), "f%07d.dat" % i), 200 + rnd.randrange(4000))
+        put(os.path.join(root, dname(i % dirs), "f%07d.dat" % i), 200 + rnd.randrange(4000))
 
 if "A" in only or "X" in only:
     # Tree A: sizes from a few bytes to a few MiB, about 700 MiB in all.
@@ -137,7 +138,7 @@ median() {  # image command...
   local img="$1"; shift
   local json="$work/hf.json" cmd
   cmd=$(printf '%q ' "$@")
-  if ! hyperfine --style none --runs "$RUNS" --warmup 1 --prepare "rm -f $(printf %q "$img")" \
+  if ! hyperfine --shell bash --style none --runs "$RUNS" --warmup 1 --prepare "rm -f $(printf %q "$img")" \
        --export-json "$json" "$cmd" > "$work/last.log" 2>&1; then
     echo "bench: command failed: $cmd" >&2; tail -5 "$work/last.log" >&2; echo failed; return
   fi
@@ -148,7 +149,8 @@ median() {  # image command...
 once() {
   local t0 t1 rc=0
   t0=$(date +%s.%N)
-  timeout "$PEER_TIMEOUT" "$@" > "$work/last.log" 2>&1 || rc=$?
+  # Through bash, which knows the exported helper functions.
+  timeout "$PEER_TIMEOUT" bash -c '"$@"' run "$@" > "$work/last.log" 2>&1 || rc=$?
   t1=$(date +%s.%N)
   if [ $rc = 124 ]; then echo timeout; return; fi
   if [ $rc != 0 ]; then echo "bench: command failed ($rc): $*" >&2; tail -5 "$work/last.log" >&2; echo failed; return; fi
@@ -204,17 +206,19 @@ bench_tree() {  # case tree [extra quorvex options...]
   concat_tree "$tree" /dev/null  # warm the page cache: every tool reads from memory alike
   t_cat=$(median "$work/$name.cat" bash -c "concat_tree $(printf %q "$tree") $(printf %q "$work/$name.cat")")
   rm -f "$work/$name.cat"
-  t_q=$(median "$img" "$QUORVEX" build --quiet "$@" "$img" "$tree")
-  "$QUORVEX" build --quiet "$@" "$img" "$tree"
+  t_q=$(median "$img" "$QUORVEX" build "$@" "$img" "$tree")
+  "$QUORVEX" build "$@" "$img" "$tree" > /dev/null
   size_kib=$(( $(stat -c %s "$img") / 1024 ))
   fsck.fat -n "$img" > /dev/null || { echo "bench: quorvex image of $name fails fsck.fat" >&2; exit 1; }
   local disk; disk=$(disk_of "$img")
   rm -f "$img"
+  # The peers choose other cluster sizes: they get a quarter more room.
+  local peer_kib=$(( size_kib + size_kib / 4 + 4096 ))
   local peer=once
-  t_m=$($peer mkfs_mcopy "$work/$name.mcopy.img" "$size_kib" "$tree")
+  t_m=$($peer mkfs_mcopy "$work/$name.mcopy.img" "$peer_kib" "$tree")
   rm -f "$work/$name.mcopy.img"
   if [ "$have_genimage" = 1 ]; then
-    t_g=$($peer run_genimage "$work/$name.gen.img" "$size_kib" "$tree")
+    t_g=$($peer run_genimage "$work/$name.gen.img" "$peer_kib" "$tree")
     rm -rf "$work/$name.gen.img"*
   fi
   record "$name|$files|$bytes|$size_kib|$disk|$t_cat|$t_q|$t_m|$t_g"
@@ -258,10 +262,10 @@ if want H; then
   echo "Case H: empty 2 TiB FAT32 volume (4294967295 sectors)"
   img="$work/H.img"
   size=$(( 4294967295 * 512 ))
-  t=$(median "$img" "$QUORVEX" build --quiet --size "$size" "$img" "$work/treeH")
+  t=$(median "$img" "$QUORVEX" build --size "$size" "$img" "$work/treeH")
   rm -f "$img"
-  w=$(written "$QUORVEX" build --quiet --size "$size" "$img" "$work/treeH")
-  rss=$( { /usr/bin/time -f %M "$QUORVEX" build --quiet --size "$size" "$img.2" "$work/treeH" ; } 2>&1 | tail -1)
+  w=$(written "$QUORVEX" build --size "$size" "$img" "$work/treeH")
+  rss=$( { /usr/bin/time -f %M "$QUORVEX" build --size "$size" "$img.2" "$work/treeH" > /dev/null ; } 2>&1 | tail -1)
   rm -f "$img.2"
   fsck.fat -n "$img" > /dev/null || { echo "bench: the 2 TiB image fails fsck.fat" >&2; exit 1; }
   mdir -i "$img" ::/ > /dev/null 2>&1 || mdir -i "$img" ::/ 2>&1 | grep -q "No files" || { echo "bench: mtools refuses the 2 TiB image" >&2; exit 1; }
@@ -286,13 +290,15 @@ if want X; then
       cp -a "$work/treeA" "$work/xfs/treeA"
       img="$work/xfs/A.img"
       used() { df --block-size=1 --output=used "$work/xfs" | tail -1; }
-      t_k=$(median "$img" "$QUORVEX" build --quiet "$img" "$work/xfs/treeA")
-      t_p=$(median "$img" env QUORVEX_PLAIN_COPY=1 "$QUORVEX" build --quiet "$img" "$work/xfs/treeA")
+      # One fixed time stamp, so both builds give the same bytes.
+      export SOURCE_DATE_EPOCH=1700000000
+      t_k=$(median "$img" "$QUORVEX" build "$img" "$work/xfs/treeA")
+      t_p=$(median "$img" env QUORVEX_PLAIN_COPY=1 "$QUORVEX" build "$img" "$work/xfs/treeA")
       rm -f "$img"; sync; before=$(used)
-      "$QUORVEX" build --quiet --verbose "$img" "$work/xfs/treeA" | grep -i "aligned" || true
+      "$QUORVEX" build --verbose "$img" "$work/xfs/treeA" | grep "data clusters" || true
       sync; after=$(used)
       data=$(du -sb --apparent-size "$work/xfs/treeA" | cut -f1)
-      env QUORVEX_PLAIN_COPY=1 "$QUORVEX" build --quiet "$img.plain" "$work/xfs/treeA"
+      env QUORVEX_PLAIN_COPY=1 "$QUORVEX" build "$img.plain" "$work/xfs/treeA" > /dev/null
       cmp "$img" "$img.plain" || { echo "bench: reflinked and plain images differ" >&2; exit 1; }
       fsck.fat -n "$img" > /dev/null || { echo "bench: the XFS-built image fails fsck.fat" >&2; exit 1; }
       printf 'in-kernel copies (shared extents): %s s; plain copies forced: %s s; %sx faster\n' \
