@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -32,7 +33,18 @@ constexpr uint64_t four_gib = 1ULL << 32;
 // clusters that the library writes straight from the buffer.  Reading, not
 // mapping, the source keeps a file truncated during the build an ordinary
 // short read instead of a fault.
-constexpr size_t copy_chunk = 1 << 20;
+// Bytes read per call where the command reads a file itself (Windows, small
+// files, plain copies): 256 KiB keeps the library's transfers large while
+// the buffer stays in the processor's cache (1 MiB was a tenth slower).
+constexpr size_t copy_chunk = 256 << 10;
+// Files from this size on are copied by the library in the kernel, from the
+// file's descriptor, where the host has descriptors: no pass through the
+// command, and extents shared where the file system can.  Smaller files are
+// read in one call, which also tells whether they grew.
+constexpr uint64_t kernel_copy_from = 64 << 10;
+// In-kernel copies go in pieces of this many bytes (a multiple of every
+// cluster size), so an interrupt is seen and the progress moves.
+constexpr uint64_t kernel_copy_piece = 256ull << 20;
 constexpr size_t image_path_max = 259;  // szImgFile holds 260 bytes with its NUL
 // The instants FAT dates can hold, read as UTC: 1980-01-01 00:00:00 to
 // 2107-12-31 23:59:59 (stored as :58, the two-second step).  The library
@@ -236,6 +248,28 @@ int plan_given_size(const request &req, const tree_source &source, const scan_re
     return exit_ok;
 }
 
+// In-kernel copies and shared extents need the image's clusters on the
+// file system's 4 KiB blocks.
+constexpr uint64_t host_block = 4096;
+
+uint64_t first_data_byte(uint64_t offset, const geometry &g) {
+    return offset + static_cast<uint64_t>(g.layout.first_data_sector) * 512;
+}
+
+// Where the layout leaves the volume's place open (a partition table's
+// default start, no --offset), the volume moves up by at most 3.5 KiB so
+// that its data clusters lie on 4 KiB boundaries of the image file: when
+// its clusters are whole 4 KiB blocks and the volume still fits there.
+uint64_t aligned_offset(const request &req, const geometry &g) {
+    if (req.opt.offset || req.offset == 0 || g.cluster_bytes() % host_block != 0) return req.offset;
+    const uint64_t shift = (host_block - first_data_byte(req.offset, g) % host_block) % host_block;
+    const uint64_t moved = req.offset + shift;
+    if (shift == 0 || g.total_sectors > req.scheme->max_volume_sectors(moved) ||
+        !req.scheme->offset_problem(moved).empty())
+        return req.offset;
+    return moved;
+}
+
 int plan_layout(const request &req, const tree_source &source, const scan_result &scan,
                 volume_plan &plan) {
     const build_options &opt = req.opt;
@@ -256,7 +290,7 @@ int plan_layout(const request &req, const tree_source &source, const scan_result
         plan.g = c.g;
         plan.u = c.u;
     }
-    plan.disk.volume_offset = req.offset;
+    plan.disk.volume_offset = aligned_offset(req, plan.g);
     plan.disk.volume_sectors = plan.g.total_sectors;
     plan.disk.fat32 = plan.g.fat32;
     // Identifiers a table derives come from what the image holds, never
@@ -264,7 +298,7 @@ int plan_layout(const request &req, const tree_source &source, const scan_result
     uint32_t h = 2166136261u;
     const int64_t when = opt.timestamp ? *opt.timestamp : 0;
     h = fnv1a(h, &plan.g.total_sectors, sizeof plan.g.total_sectors);
-    h = fnv1a(h, &req.offset, sizeof req.offset);
+    h = fnv1a(h, &plan.disk.volume_offset, sizeof plan.disk.volume_offset);
     h = fnv1a(h, opt.label.data(), opt.label.size());
     h = fnv1a(h, &when, sizeof when);
     plan.disk.content_hash = tree_hash(h, scan.root, opt.preserve_times);
@@ -332,7 +366,7 @@ part_info descriptor(const work_image &work, const request &req, const volume_pl
     part_info part;
     std::memset(&part, 0, sizeof part);
     std::memcpy(part.szImgFile, work.lib_path.data(), work.lib_path.size());
-    part.LAB_offset = static_cast<uint32_t>(req.offset);
+    part.LAB_offset = static_cast<uint32_t>(plan.disk.volume_offset);
     part.LAB_setcnt = plan.g.total_sectors;
     part.clussz = plan.cluster_size;
     std::memcpy(part.valume, req.opt.label.data(), req.opt.label.size());
@@ -375,6 +409,9 @@ struct populator {
     progress_bar &bar;
     fsys_volume *vol = nullptr;
     std::unique_ptr<char[]> buf{new char[copy_chunk]};
+    // In-kernel copies unless the host has none or QUORVEX_PLAIN_COPY is set
+    // (to compare, or where a file system misbehaves with them).
+    const bool kernel_copy = lib.write_fd && !std::getenv("QUORVEX_PLAIN_COPY");
     std::string failure;  // set when the build stops
     int status = exit_ok;
 
@@ -409,9 +446,79 @@ struct populator {
         return true;
     }
 
-    // Copies the file's data in pieces; a file that changes size while it is
-    // read would leave a mix of old and new data in the image, so the build
-    // stops instead.
+    // A file that changes size while it is copied would leave a mix of old
+    // and new data in the image, so the build stops instead.
+    bool changed_size(const src_entry &e, uint64_t done, int64_t more, const std::string &err) {
+        if (more < 0) {
+            fail(exit_bad_source, "cannot read " + printable(e.host_path) + ": " + err);
+        } else if (more > 0) {
+            fail(exit_bad_source, printable(e.host_path) + " grew while it was read");
+        } else if (done != e.size) {
+            fail(exit_bad_source, printable(e.host_path) + " shrank while it was read (" +
+                                      std::to_string(done) + " of " + std::to_string(e.size) +
+                                      " bytes)");
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    // Reads the data in pieces and hands them to fsys_write.  The last read
+    // asks for one byte more than the scan saw, so growth shows in it.
+    bool copy_by_reading(const src_entry &e, fsys_file *f, const std::string &path, file_reader &in) {
+        uint64_t done = 0;
+        std::string err;
+        for (;;) {
+            if (interrupted()) {
+                fail(exit_failed, "interrupted");
+                return false;
+            }
+            const uint64_t left = e.size - done;
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(copy_chunk, left + 1));
+            const int64_t got = in.read(buf.get(), want, err);
+            if (got < 0 || static_cast<uint64_t>(got) > left) return !changed_size(e, done, got < 0 ? -1 : 1, err);
+            if (got > 0) {
+                const auto n = static_cast<uint32_t>(got);
+                if (!store(f, buf.get(), n, done, e.size, path)) return false;
+                done += n;
+            }
+            // A short read is the end of the data.
+            if (static_cast<size_t>(got) < want) return !changed_size(e, done, 0, err);
+        }
+    }
+
+    // The library moves the data from the file's descriptor in the kernel;
+    // one read at the end tells whether the file grew meanwhile.
+    bool copy_in_kernel(const src_entry &e, fsys_file *f, const std::string &path, file_reader &in) {
+        uint64_t done = 0;
+        while (done < e.size) {
+            if (interrupted()) {
+                fail(exit_failed, "interrupted");
+                return false;
+            }
+            const uint64_t want = std::min<uint64_t>(kernel_copy_piece, e.size - done);
+            const uint32_t put = lib.write_fd(f, in.descriptor(), want);
+            done += put;
+            bar.bytes += put;
+            bar.update();
+            if (put != want) {
+                // The source ended early, could not be read, or the image
+                // could not take the bytes: a read where the copy stopped tells.
+                char probe;
+                std::string err;
+                const int64_t more = in.read(&probe, 1, err);
+                if (more <= 0 && changed_size(e, done, more, err)) return false;
+                fail(exit_failed, "writing " + printable(path) + " failed after " +
+                                      std::to_string(done) + " of " + std::to_string(e.size) +
+                                      " bytes" + full_disk_hint(opt.image) + log.tail());
+                return false;
+            }
+        }
+        char probe;
+        std::string err;
+        return !changed_size(e, done, in.read(&probe, 1, err), err);
+    }
+
     bool copy_data(const src_entry &e, fsys_file *f, const std::string &path) {
         std::string why;
         const std::unique_ptr<file_reader> in = source.open(e, why);
@@ -419,38 +526,9 @@ struct populator {
             fail(exit_bad_source, why);
             return false;
         }
-        uint64_t done = 0;
-        std::string err;
-        while (done < e.size) {
-            if (interrupted()) {
-                fail(exit_failed, "interrupted");
-                return false;
-            }
-            const size_t want = static_cast<size_t>(std::min<uint64_t>(copy_chunk, e.size - done));
-            const int64_t got = in->read(buf.get(), want, err);
-            if (got < 0) {
-                fail(exit_bad_source, "cannot read " + printable(e.host_path) + ": " + err);
-                return false;
-            }
-            if (got == 0) break;
-            const auto n = static_cast<uint32_t>(got);
-            if (!store(f, buf.get(), n, done, e.size, path)) return false;
-            done += n;
-        }
-        if (done != e.size) {
-            fail(exit_bad_source, printable(e.host_path) + " shrank while it was read (" +
-                                      std::to_string(done) + " of " + std::to_string(e.size) +
-                                      " bytes)");
-            return false;
-        }
-        char probe;
-        const int64_t more = in->read(&probe, 1, err);
-        if (more != 0) {
-            fail(exit_bad_source, more > 0 ? printable(e.host_path) + " grew while it was read"
-                                           : "cannot read " + printable(e.host_path) + ": " + err);
-            return false;
-        }
-        return true;
+        if (kernel_copy && e.size >= kernel_copy_from && in->descriptor() >= 0)
+            return copy_in_kernel(e, f, path, *in);
+        return copy_by_reading(e, f, path, *in);
     }
 
     bool add_file(const src_entry &e, const std::string &path) {
@@ -599,7 +677,8 @@ void summarize(const request &req, const scan_result &scan, const volume_plan &p
     std::string label_text = opt.label.empty() ? "no label" : "label \"" + opt.label + "\"";
     say("Built " + printable(opt.image) + ": " + (g.fat32 ? "FAT32" : "FAT16") + " volume of " +
         human_bytes(static_cast<uint64_t>(g.total_sectors) * 512) + " (" +
-        std::to_string(g.total_sectors) + " sectors) at offset " + std::to_string(req.offset) +
+        std::to_string(g.total_sectors) + " sectors) at offset " +
+        std::to_string(plan.disk.volume_offset) +
         ", cluster size " + std::to_string(g.cluster_bytes()) + " bytes, " + label_text);
     say("  " + std::to_string(scan.totals.dirs) + " directories, " +
         std::to_string(scan.totals.files) + " files, " + std::to_string(scan.totals.bytes) +
@@ -608,6 +687,16 @@ void summarize(const request &req, const scan_result &scan, const volume_plan &p
         " free, " + std::to_string(g.cluster_count) + " in all");
     if (const std::string lines = req.scheme->summary(plan.disk); !lines.empty())
         host::write_out(lines);
+    if (opt.verbose) {
+        const uint64_t first = first_data_byte(plan.disk.volume_offset, g);
+        if (first % host_block == 0 && g.cluster_bytes() % host_block == 0)
+            say("  data clusters: on 4 KiB boundaries of the image file (first at byte " +
+                std::to_string(first) + "), as in-kernel copies and shared extents need");
+        else
+            say("  data clusters: not on 4 KiB boundaries of the image file (first at byte " +
+                std::to_string(first) + ", clusters of " + std::to_string(g.cluster_bytes()) +
+                " bytes): the file system cannot share extents with the sources");
+    }
 }
 
 }  // namespace

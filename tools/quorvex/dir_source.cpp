@@ -16,6 +16,7 @@ class host_file_reader : public file_reader {
 public:
     host::reader in;
     int64_t read(void *buf, size_t len, std::string &err) override { return in.read(buf, len, err); }
+    int descriptor() const override { return in.descriptor(); }
 };
 
 struct scanner {

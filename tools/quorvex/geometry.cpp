@@ -1,6 +1,8 @@
 #include "geometry.h"
 
 #include <cstdio>
+#include <map>
+#include <tuple>
 #include <vector>
 
 #include "library.h"
@@ -159,15 +161,26 @@ uint64_t room_for(const usage &u, const geometry &g) {
     return two_percent > sixty_four_k ? two_percent : sixty_four_k;
 }
 
+// The search tries a few dozen sizes, but what the tree takes depends only
+// on the cluster size, the FAT type and the fixed root's slots: the tree is
+// planned once per such layout, not once per size tried.
 struct evaluator {
     const src_entry &root;
     uint32_t cluster_size;
     bool label;
     bool free_room;
+    mutable std::map<std::tuple<uint32_t, uint32_t, bool>, usage> planned;
+
+    const usage &usage_for(const geometry &g) const {
+        const auto key = std::make_tuple(g.sectors_per_cluster, g.root_entries, g.fat32);
+        auto it = planned.find(key);
+        if (it == planned.end()) it = planned.emplace(key, plan_usage(root, g, label)).first;
+        return it->second;
+    }
 
     bool operator()(uint32_t sectors, size_choice &c) const {
         c.g = derive_geometry(sectors, cluster_size);
-        c.u = plan_usage(root, c.g, label);
+        c.u = c.g.sectors_per_cluster ? usage_for(c.g) : plan_usage(root, c.g, label);
         const uint64_t room = free_room && c.g.sectors_per_cluster ? room_for(c.u, c.g) : 0;
         c.found = volume_fits(root, c.g, c.u, room, c.why_not);
         return c.found;

@@ -46,6 +46,9 @@ public:
     // Fills buf with up to len bytes, fewer only at the end of the file.
     // Returns the count, or -1 with err set.
     int64_t read(void *buf, size_t len, std::string &err);
+    // The open file's descriptor, for in-kernel copies; -1 where the host
+    // has none (Windows) or nothing is open.
+    int descriptor() const;
     void close();
 
 private:

@@ -95,9 +95,6 @@ bool reader::open(const std::string &path, node_info &opened, std::string &err) 
     opened.dev = static_cast<uint64_t>(st.st_dev);
     opened.ino = static_cast<uint64_t>(st.st_ino);
     opened.links = static_cast<uint32_t>(st.st_nlink);
-#ifdef POSIX_FADV_SEQUENTIAL
-    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
     return true;
 }
 
@@ -115,6 +112,8 @@ int64_t reader::read(void *buf, size_t len, std::string &err) {
     }
     return static_cast<int64_t>(done);
 }
+
+int reader::descriptor() const { return fd_; }
 
 void reader::close() {
     if (fd_ >= 0) ::close(fd_);

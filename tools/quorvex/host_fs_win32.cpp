@@ -150,6 +150,8 @@ int64_t reader::read(void *buf, size_t len, std::string &err) {
     return static_cast<int64_t>(done);
 }
 
+int reader::descriptor() const { return -1; }
+
 void reader::close() {
     if (handle_) CloseHandle(static_cast<HANDLE>(handle_));
     handle_ = nullptr;

@@ -35,6 +35,9 @@ struct library {
     void(QVX_CALL *clock_fixed)(int64_t) = nullptr;
     void(QVX_CALL *clock_local)(void) = nullptr;
     const char *(QVX_CALL *version)(void) = nullptr;
+    // Appends from a file descriptor in the kernel (quorvex_write_fd); null
+    // where the host has none (Windows: the command keeps fsys_write).
+    uint32_t(QVX_CALL *write_fd)(fsys_file *, int, uint64_t) = nullptr;
 };
 
 // Fills lib, and the rules.  Returns an empty text on success, otherwise

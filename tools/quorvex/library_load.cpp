@@ -99,6 +99,7 @@ std::string load_library(library &lib) {
     lib.clock_fixed = quorvex_clock_fixed;
     lib.clock_local = quorvex_clock_local;
     lib.version = quorvex_version;
+    lib.write_fd = quorvex_write_fd;
     return std::string();
 }
 

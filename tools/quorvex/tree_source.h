@@ -21,6 +21,9 @@ public:
     // Fills buf with up to len bytes, fewer only at the end of the data.
     // Returns the count, or -1 with err set.
     virtual int64_t read(void *buf, size_t len, std::string &err) = 0;
+    // A file descriptor positioned at the data's first byte, for the
+    // library to copy from in the kernel; -1 when the data has none.
+    virtual int descriptor() const { return -1; }
 };
 
 class tree_source {
