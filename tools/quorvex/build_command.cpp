@@ -502,12 +502,16 @@ struct populator {
             bar.bytes += put;
             bar.update();
             if (put != want) {
-                // The source ended early, could not be read, or the image
-                // could not take the bytes: a read where the copy stopped tells.
+                // The source shrank, could not be read, or the image could
+                // not take the bytes: its length and a read where the copy
+                // stopped tell which.
+                const int64_t now = in.size_now();
+                if (now >= 0 && static_cast<uint64_t>(now) < e.size)
+                    return !changed_size(e, static_cast<uint64_t>(now), 0, std::string());
                 char probe;
                 std::string err;
                 const int64_t more = in.read(&probe, 1, err);
-                if (more <= 0 && changed_size(e, done, more, err)) return false;
+                if (more < 0 && changed_size(e, done, more, err)) return false;
                 fail(exit_failed, "writing " + printable(path) + " failed after " +
                                       std::to_string(done) + " of " + std::to_string(e.size) +
                                       " bytes" + full_disk_hint(opt.image) + log.tail());

@@ -17,6 +17,7 @@ public:
     host::reader in;
     int64_t read(void *buf, size_t len, std::string &err) override { return in.read(buf, len, err); }
     int descriptor() const override { return in.descriptor(); }
+    int64_t size_now() const override { return in.size_now(); }
 };
 
 struct scanner {

@@ -210,7 +210,7 @@ size_choice choose_size(const src_entry &root, uint32_t cluster_size, bool label
     // that the formatter by itself gives the same FAT type, cluster size and
     // root slots (the library tells where each ends): within a span a
     // larger size never holds less.
-    const evaluator fits{root, cluster_size, label, free_room};
+    const evaluator fits{root, cluster_size, label, free_room, {}};
     size_choice best;
     best.why_not = "the tree does not fit on any volume of up to " +
                    human_bytes(static_cast<uint64_t>(max_sectors) * 512);

@@ -49,6 +49,8 @@ public:
     // The open file's descriptor, for in-kernel copies; -1 where the host
     // has none (Windows) or nothing is open.
     int descriptor() const;
+    // The open file's length now, or -1 when it cannot be told.
+    int64_t size_now() const;
     void close();
 
 private:

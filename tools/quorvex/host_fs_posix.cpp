@@ -115,6 +115,11 @@ int64_t reader::read(void *buf, size_t len, std::string &err) {
 
 int reader::descriptor() const { return fd_; }
 
+int64_t reader::size_now() const {
+    struct stat st;
+    return fd_ >= 0 && ::fstat(fd_, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
 void reader::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

@@ -152,6 +152,11 @@ int64_t reader::read(void *buf, size_t len, std::string &err) {
 
 int reader::descriptor() const { return -1; }
 
+int64_t reader::size_now() const {
+    LARGE_INTEGER n;
+    return handle_ && GetFileSizeEx(static_cast<HANDLE>(handle_), &n) ? static_cast<int64_t>(n.QuadPart) : -1;
+}
+
 void reader::close() {
     if (handle_) CloseHandle(static_cast<HANDLE>(handle_));
     handle_ = nullptr;

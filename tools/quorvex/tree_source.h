@@ -24,6 +24,9 @@ public:
     // A file descriptor positioned at the data's first byte, for the
     // library to copy from in the kernel; -1 when the data has none.
     virtual int descriptor() const { return -1; }
+    // The data's length now (to tell a source that shrank from a failed
+    // write), or -1 when that cannot be told.
+    virtual int64_t size_now() const { return -1; }
 };
 
 class tree_source {
