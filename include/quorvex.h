@@ -366,6 +366,35 @@ QVX_EXPORT int32_t QVX_CALL quorvex_label_check(const char *label, uint8_t *bad)
  * returns -1 for a malformed, overlong or surrogate sequence. */
 QVX_EXPORT int32_t QVX_CALL quorvex_utf8_decode(const char *s, uint32_t n, uint32_t *code_point);
 
+/* ---- Adding to existing images ---------------------------------------------
+ * For hosts that open an image with doformat 0 (see part_info). */
+
+/* The total sectors recorded in the FAT16 or FAT32 boot sector at byte
+ * `offset` of the existing file `image` (UTF-8), which is opened as it is and
+ * never created or changed: what LAB_setcnt must be.  Returns 0 and stores the
+ * count, 3 (FSYS_ERR_IO) when the file cannot be opened or read there, 4
+ * (FSYS_ERR_BADFS) when no boot sector the mount accepts lies there. */
+QVX_EXPORT int32_t QVX_CALL quorvex_volume_sectors(const char *image, uint32_t offset,
+                                                   uint32_t *sectors);
+
+/* What `path` names on a mounted volume: 0 nothing, 1 a file, 2 a directory
+ * (the root included), matched as entry creation matches names (long name,
+ * ASCII letters folded, or 8.3 name).  Directories of an existing image are
+ * read as the walk needs them; a damaged one on the way gives the negative
+ * error code (logged).  Nothing is written. */
+QVX_EXPORT int32_t QVX_CALL quorvex_entry_kind(fsys_volume *volume, const char *path);
+
+/* The clusters a mounted volume can still hand out, and (when cluster_bytes
+ * is not null) the bytes of one cluster.  0 for a null volume. */
+QVX_EXPORT uint32_t QVX_CALL quorvex_free_clusters(fsys_volume *volume, uint32_t *cluster_bytes);
+
+/* Releases a mounted volume like fsys_exit but writes nothing: no directory,
+ * FAT or FSInfo sector.  On a volume opened with doformat 0 the image's
+ * entries and FATs then stay exactly as they were; only clusters that were
+ * free may hold data written since the mount.  Returns 0, or 6 for a null
+ * volume. */
+QVX_EXPORT int32_t QVX_CALL quorvex_discard(fsys_volume *volume);
+
 #ifdef __cplusplus
 }
 #endif

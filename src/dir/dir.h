@@ -203,6 +203,12 @@ int dir_loaded_add(fsys_volume *volume, uint32_t cluster);
 // the changed old clusters; the tree released.  *new_failed is set when a
 // write of the first kind failed.
 int dir_existing_release(fsys_volume *volume, bool *new_failed);
+// What path names: *kind 0 nothing, 1 a file, 2 a directory (the root too);
+// names matched as entry creation matches them, directories of an existing
+// image read as the walk needs them.  0, or the code of a refused walk.
+int dir_lookup(fsys_volume *volume, const char *path, int *kind);
+// Releases the whole tree without writing anything.
+void dir_tree_discard(fsys_volume *volume);
 
 // ---- Entry creation -------------------------------------------------------------
 

@@ -269,3 +269,53 @@ int dir_existing_release(fsys_volume *v, bool *new_failed) {
     v->root->find_slots = nullptr;
     return r;
 }
+
+int dir_lookup(fsys_volume *v, const char *path, int *kind) {
+    *kind = 0;
+    size_t len = std::strlen(path);
+    if (len >= 1024) return FSYS_ERR_NAME;
+    char copy[1024];
+    std::memcpy(copy, path, len + 1);
+    for (char *p = copy; *p; ++p)
+        if (*p == '\\') *p = '/';
+    dir_node *node = v->root->node;
+    char *p = copy;
+    while (*p == '/') ++p;
+    if (*p == 0) {
+        *kind = 2;  // the root
+        return FSYS_OK;
+    }
+    for (;;) {
+        char *end = std::strchr(p, '/');
+        if (end) *end = 0;
+        const bool last = !end || end[1] == 0;
+        if (std::strlen(p) > 255) return FSYS_ERR_NAME;
+        if (last) {
+            int64_t off = find_named_entry(v->charset, node->data, p);
+            if (off >= 0) *kind = (node->data->buf[off + dir_entry::ATTR] & ATTR_DIRECTORY) ? 2 : 1;
+            return FSYS_OK;
+        }
+        dir_node *next = nullptr;
+        for (dir_node *n = node->child; n && !next; n = n->next)
+            if (name_equal(v->charset, reinterpret_cast<const uint8_t *>(n->name),
+                           static_cast<int>(n->name_len), reinterpret_cast<const uint8_t *>(p),
+                           static_cast<int>(std::strlen(p))))
+                next = n;
+        if (!next) {
+            int r = dir_load_child(v, node, p, &next);
+            if (r == FSYS_ERR_NAME) return FSYS_OK;  // a file on the way: nothing below it
+            if (r != FSYS_OK) return r;
+            if (!next) return FSYS_OK;
+        }
+        node = next;
+        p = end + 1;
+        while (*p == '/') ++p;
+    }
+}
+
+void dir_tree_discard(fsys_volume *v) {
+    if (!v->root) return;
+    if (v->root->node) free_tree(v->root->node);
+    v->root->node = nullptr;
+    v->root->find_slots = nullptr;
+}

@@ -167,3 +167,11 @@ int fsys_unmount(fsys_volume *v) {
     plat_free(v);
     return r;
 }
+
+int fsys_discard(fsys_volume *v) {
+    dir_tree_discard(v);
+    release_components(v);  // the FAT table unwritten, the image closed
+    std::memset(v, 0, sizeof *v);
+    plat_free(v);
+    return FSYS_OK;
+}

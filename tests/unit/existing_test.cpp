@@ -692,3 +692,57 @@ TEST(ExistingExit, StopBeforeExitLeavesTheVolumeAsItWas) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- The exports for hosts that add to existing images --------------------------------
+
+TEST(ExistingExports, VolumeSectorsEntryKindFreeClusters) {
+    Image16 im("-F 16 -s 1", 20480);
+    uint32_t sectors = 0;
+    EXPECT_EQ(quorvex_volume_sectors(im.img.c_str(), 0, &sectors), 0);
+    EXPECT_EQ(sectors, im.g.total);
+    // Nothing there, or not a FAT volume: refused, and nothing made.
+    const std::string absent = im.dir.file("absent.img");
+    EXPECT_EQ(quorvex_volume_sectors(absent.c_str(), 0, &sectors), FSYS_ERR_IO);
+    EXPECT_EQ(qt::file_size(absent), -1);
+    EXPECT_EQ(quorvex_volume_sectors(im.img.c_str(), 512, &sectors), FSYS_ERR_BADFS);
+    EXPECT_EQ(quorvex_volume_sectors(im.img.c_str(), 0x7FFFFFFF, &sectors), FSYS_ERR_IO);
+
+    part_info p = existing_part(im.img, 0);
+    qt::LogCapture log;
+    qt::Seams seams;
+    fsys_volume *v = GetInterface()->fsys_init(&p);
+    ASSERT_NE(v, nullptr) << log.joined();
+    const std::pair<const char *, int> kinds[] = {
+        {"/", 2}, {"/sub", 2}, {"/SUB/DEEPER", 2}, {"/sub/deeper/", 2}, {"/readme.txt", 1},
+        {"/README.TXT", 1}, {"/Long File Name.txt", 1}, {"/LONGFI~1.TXT", 1}, {"/docs/X.C", 1},
+        {"/nope", 0}, {"/sub/nope/x", 0}, {"/readme.txt/x", 0}, {"\\sub\\inner.bin", 1},
+    };
+    for (const auto &[path, kind] : kinds) EXPECT_EQ(quorvex_entry_kind(v, path), kind) << path;
+    uint32_t cluster = 0;
+    const uint32_t free_before = quorvex_free_clusters(v, &cluster);
+    EXPECT_EQ(cluster, 512u);
+    ASSERT_EQ(GetInterface()->fsys_mkdir(v, "/sub/made"), 0);
+    EXPECT_EQ(quorvex_entry_kind(v, "/SUB/MADE"), 2);
+    fsys_file *f = GetInterface()->fsys_open(v, "/sub/made/five.bin");
+    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> d(5 * 512, 7);
+    EXPECT_EQ(GetInterface()->fsys_write(d.data(), 1, static_cast<uint32_t>(d.size()), f), d.size());
+    GetInterface()->fsys_close(f);
+    EXPECT_EQ(quorvex_entry_kind(v, "/sub/made/five.bin"), 1);
+    EXPECT_EQ(quorvex_free_clusters(v, nullptr), free_before - 6);  // the directory and the file
+    EXPECT_EQ(quorvex_entry_kind(nullptr, "/"), -FSYS_ERR_HANDLE);
+    EXPECT_EQ(GetInterface()->fsys_exit(v), 0);
+    EXPECT_TRUE(qt::fsck_clean(im.img));
+    // fsck.fat's count of used clusters agrees with what the library left free.
+    qt::CmdResult r = qt::fsck(im.img);
+    const size_t slash = r.out.find('/', r.out.find("files, "));
+    ASSERT_NE(slash, std::string::npos) << r.out;
+    const uint32_t used = static_cast<uint32_t>(std::stoul(r.out.substr(r.out.find("files, ") + 7)));
+    const uint32_t total = static_cast<uint32_t>(std::stoul(r.out.substr(slash + 1)));
+    EXPECT_LE(free_before - 6, total - used);
+    EXPECT_GE(free_before - 6 + 2, total - used);  // the library leaves the last two alone
+}
+
+}  // namespace

@@ -46,6 +46,10 @@ DLL_EXPORTS = {
     "quorvex_dir_usage_of",
     "quorvex_label_check",
     "quorvex_utf8_decode",
+    "quorvex_volume_sectors",
+    "quorvex_entry_kind",
+    "quorvex_free_clusters",
+    "quorvex_discard",
 }
 
 # System DLLs quorvex.dll may import: the kernel and a Microsoft C runtime.
@@ -196,7 +200,8 @@ def expected_transcript(version):
     out = [host("quorvex.dll loaded")]
     out += [host(f"export {n} found") for n in
             ("quorvex_set_log_sink", "quorvex_clock_fixed", "quorvex_clock_local", "quorvex_version",
-             "quorvex_write_fd")]
+             "quorvex_write_fd", "quorvex_volume_sectors", "quorvex_entry_kind",
+             "quorvex_free_clusters", "quorvex_discard")]
     out += [host(f"version {version}"), host("GetInterface same address twice"),
             host("slots filled 15")]
     for slot, line in INERT_SLOTS:
@@ -211,6 +216,7 @@ def expected_transcript(version):
             host("exit image"), host("exit image returned 0"),
             host("init missing image"), REOPEN_LINES, CREATE_FAILED,
             host("init missing image returned null"),
+            host("volume sectors returned 0, 65536 sectors"),
             host("reopen image"), REOPEN_LINES, host("reopen image returned a volume"),
             host("mkdir returned 0"), host("open returned a file"), host("write returned 6"),
             host("exit reopened image returned 0"), host("done")]

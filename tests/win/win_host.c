@@ -84,6 +84,10 @@ static const char *const extra_exports[] = {
     "quorvex_clock_local",
     "quorvex_version",
     "quorvex_write_fd",
+    "quorvex_volume_sectors",
+    "quorvex_entry_kind",
+    "quorvex_free_clusters",
+    "quorvex_discard",
 };
 
 /* "Zürich 日本.img" in UTF-8. */
@@ -220,6 +224,19 @@ int wmain(int argc, wchar_t **argv)
     fill_descriptor(&pi, path);
     pi.doformat = 0;
     init_refused(first, "missing image", &pi);
+
+    /* The size its boot sector records, through the export. */
+    {
+        int32_t(QVX_CALL * volume_sectors)(const char *, uint32_t, uint32_t *) =
+            PROC_AS(int32_t(QVX_CALL *)(const char *, uint32_t, uint32_t *), lib,
+                    "quorvex_volume_sectors");
+        uint32_t sectors = 0;
+        snprintf(path, sizeof path, "%s\\%s", dir, image_name);
+        if (volume_sectors) {
+            int32_t r = volume_sectors(path, 0, &sectors);
+            say("volume sectors returned %d, %lu sectors", (int)r, (unsigned long)sectors);
+        }
+    }
 
     /* The image again, opened as it is, and a directory and a file added. */
     snprintf(path, sizeof path, "%s\\%s", dir, image_name);
