@@ -38,6 +38,11 @@ struct library {
     // Appends from a file descriptor in the kernel (quorvex_write_fd); null
     // where the host has none (Windows: the command keeps fsys_write).
     uint32_t(QVX_CALL *write_fd)(fsys_file *, int, uint64_t) = nullptr;
+    // Adding to existing images (quorvex add).
+    int32_t(QVX_CALL *volume_sectors)(const char *, uint32_t, uint32_t *) = nullptr;
+    int32_t(QVX_CALL *entry_kind)(fsys_volume *, const char *) = nullptr;
+    uint32_t(QVX_CALL *free_clusters)(fsys_volume *, uint32_t *) = nullptr;
+    int32_t(QVX_CALL *discard)(fsys_volume *) = nullptr;
 };
 
 // Fills lib, and the rules.  Returns an empty text on success, otherwise

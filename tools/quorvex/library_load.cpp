@@ -53,6 +53,10 @@ std::string load_library(library &lib) {
     lookup(module, "quorvex_clock_fixed", lib.clock_fixed);
     lookup(module, "quorvex_clock_local", lib.clock_local);
     lookup(module, "quorvex_version", lib.version);
+    lookup(module, "quorvex_volume_sectors", lib.volume_sectors);
+    lookup(module, "quorvex_entry_kind", lib.entry_kind);
+    lookup(module, "quorvex_free_clusters", lib.free_clusters);
+    lookup(module, "quorvex_discard", lib.discard);
     // The volume rules are not: the command plans every volume with them.
     volume_rules r;
     lookup(module, "quorvex_init_ex", r.init_ex);
@@ -100,6 +104,10 @@ std::string load_library(library &lib) {
     lib.clock_local = quorvex_clock_local;
     lib.version = quorvex_version;
     lib.write_fd = quorvex_write_fd;
+    lib.volume_sectors = quorvex_volume_sectors;
+    lib.entry_kind = quorvex_entry_kind;
+    lib.free_clusters = quorvex_free_clusters;
+    lib.discard = quorvex_discard;
     return std::string();
 }
 

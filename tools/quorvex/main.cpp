@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "add_command.h"
 #include "build_command.h"
 #include "clash.h"
 #include "exclude.h"
@@ -50,7 +51,7 @@ int run(int argc, char **argv) {
     app.set_version_flag("--version", std::string("quorvex ") + QUORVEX_CLI_VERSION +
                                           " (library " + lib_version + ")");
     app.footer(
-        "Run 'quorvex build --help' for the options of the build.\n"
+        "Run 'quorvex build --help' or 'quorvex add --help' for the options of each command.\n"
         "Exit status: 0 success, 1 build failed, 2 usage error, 3 unusable source,\n"
         "4 entry the volume cannot hold, 5 tree does not fit, 6 image cannot be created.");
 
@@ -145,6 +146,47 @@ int run(int argc, char **argv) {
         "Exit status: 0 success, 1 build failed, 2 usage error, 3 unusable source,\n"
         "4 entry the volume cannot hold, 5 tree does not fit, 6 image cannot be created.");
 
+    add_options aopt;
+    std::string add_offset_text, add_stamp_text;
+    CLI::App *add = app.add_subcommand(
+        "add", "Copy the tree under SOURCE_DIR into the FAT volume IMAGE already holds.");
+    add->add_option("IMAGE", aopt.image,
+                    "Existing image (a FAT volume, or a disk with an MBR or GPT partition table)")
+        ->required();
+    add->add_option("SOURCE_DIR", aopt.source, "Directory whose contents are added")->required();
+    add->add_option("--to", aopt.to,
+                    "Volume directory the tree goes under, made if missing (default: the root)")
+        ->type_name("PATH");
+    add->add_option("--offset", add_offset_text,
+                    "Byte offset of the volume in the image (default: the image's start, else "
+                    "its first partition that holds a FAT volume)")
+        ->type_name("SIZE")
+        ->check(sizes);
+    CLI::Option *partition_option =
+        add->add_option("--partition", aopt.partition,
+                        "Use the volume in this partition (1 = the first entry of the MBR or GPT)")
+            ->type_name("N");
+    add->add_flag("--skip-existing", aopt.skip_existing,
+                  "Leave entries the volume already holds as they are (default: stop before "
+                  "writing anything, exit status 4)");
+    CLI::Option *add_stamp_option = add->add_option(
+        "--timestamp", add_stamp_text,
+        "Stamp every new entry with this Unix time, read as UTC (default: $SOURCE_DATE_EPOCH if "
+        "set, else the local time)");
+    add_stamp_option->type_name("SECONDS");
+    add->add_flag("--preserve-times", aopt.preserve_times,
+                  "Stamp each new entry with its source's modification time");
+    add->add_flag("--follow-links", aopt.follow_links,
+                  "Copy what symbolic links point to (default: skip them with a warning)");
+    add->add_flag("-v,--verbose", aopt.verbose, "Show the library's log lines on standard error");
+    add->footer(
+        "Examples:\n"
+        "  quorvex add boot.img config/                  add config/ to the root of boot.img\n"
+        "  quorvex add --to /etc sd.img overlay/         into /etc of the first FAT partition\n"
+        "Names that exist stop the addition before anything is written (exit status 4)\n"
+        "unless --skip-existing.  Exit status as for build; 6: no volume to add to.");
+    partition_option->excludes(add->get_option("--offset"));
+
     if (argc <= 1) {
         // No command at all: the overview, as a usage error.
         host::write_err(app.help());
@@ -161,6 +203,23 @@ int run(int argc, char **argv) {
         host::write_err("quorvex: " + text + "\n");
         return static_cast<int>(exit_usage);
     };
+    if (add->parsed()) {
+        if (!add_offset_text.empty()) aopt.offset = parse_size(add_offset_text);
+        if (add_stamp_option->count() > 0) {
+            aopt.timestamp = parse_epoch(add_stamp_text);
+            if (!aopt.timestamp) return usage_error("--timestamp needs a whole number of seconds");
+        } else if (const char *env = std::getenv("SOURCE_DATE_EPOCH"); env && *env) {
+            aopt.timestamp = parse_epoch(env);
+            if (!aopt.timestamp)
+                return usage_error("SOURCE_DATE_EPOCH must be a whole number of seconds, not '" +
+                                   std::string(env) + "'");
+        }
+        if (!load_error.empty()) {
+            host::write_err("quorvex: " + load_error + "\n");
+            return exit_failed;
+        }
+        return run_add(aopt, lib);
+    }
     if (!size_text.empty()) opt.size = parse_size(size_text);
     if (format_text == "dir") opt.format = source_format::directory;
     if (format_text == "archive") opt.format = source_format::archive;
