@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/layout.h"
+#include "console.h"
 #include "common/le.h"
 #include "geometry.h"
 #include "host_fs.h"
@@ -22,32 +23,6 @@ namespace qcli {
 namespace {
 
 constexpr size_t add_chunk = 1 << 20;
-
-void say(const std::string &text) { host::write_out(text + "\n"); }
-void complain(const std::string &text) { host::write_err("quorvex: " + text + "\n"); }
-void warn(const std::string &text) { host::write_err("quorvex: warning: " + text + "\n"); }
-
-// The library's lines: kept for the messages of a failure, shown at once with
-// --verbose.
-struct line_keeper {
-    bool verbose = false;
-    std::vector<std::string> lines;
-    static void QVX_CALL sink(const char *line, void *ctx) {
-        auto *k = static_cast<line_keeper *>(ctx);
-        if (k->verbose) host::write_err(line);
-        k->lines.emplace_back(line);
-        if (k->lines.size() > 8) k->lines.erase(k->lines.begin());
-    }
-    std::string tail() const {
-        std::string t;
-        for (const std::string &l : lines) {
-            std::string one = l;
-            while (!one.empty() && one.back() == '\n') one.pop_back();
-            if (!one.empty()) t += (t.empty() ? "" : "; ") + one;
-        }
-        return t.empty() ? t : " (library: " + t + ")";
-    }
-};
 
 // ---- Finding the volume ------------------------------------------------------------
 
@@ -206,10 +181,12 @@ void plan_dir(const library &lib, fsys_volume *vol, const src_entry &dir, const 
 // ---- Writing ------------------------------------------------------------------------
 
 struct adder {
-    adder(const add_options &o, const library &l, line_keeper &k) : opt(o), lib(l), log(k) {}
+    adder(const add_options &o, const library &l, log_keeper &k, progress_bar &b)
+        : opt(o), lib(l), log(k), bar(b) {}
     const add_options &opt;
     const library &lib;
-    line_keeper &log;
+    log_keeper &log;
+    progress_bar &bar;
     fsys_volume *vol = nullptr;
     std::unique_ptr<char[]> buf{new char[add_chunk]};
     std::string failure;
@@ -265,11 +242,15 @@ struct adder {
                 break;
             }
             done += n;
+            bar.bytes += n;
+            bar.update();
         }
         lib.ops->fsys_close(f);
         if (ok) {
             ++files;
             bytes += e.size;
+            ++bar.files;
+            bar.update();
         }
         return ok;
     }
@@ -364,9 +345,9 @@ int run_add(const add_options &opt, const library &lib) {
         complain("cannot add to " + printable(opt.image) + ": " + why);
         return exit_bad_image;
     }
-    line_keeper log;
+    log_keeper log;
     log.verbose = opt.verbose;
-    if (lib.set_log_sink) lib.set_log_sink(&line_keeper::sink, &log);
+    if (lib.set_log_sink) lib.set_log_sink(&log_keeper::sink, &log);
     struct sink_reset {
         const library &l;
         ~sink_reset() {
@@ -389,7 +370,11 @@ int run_add(const add_options &opt, const library &lib) {
     part.LAB_offset = static_cast<uint32_t>(where.offset);
     part.LAB_setcnt = where.sectors;
     part.doformat = 0;
-    adder a(opt, lib, log);
+    progress_bar bar;
+    bar.enabled = opt.progress && !opt.verbose;
+    bar.total_bytes = scan.totals.bytes;
+    bar.total_files = scan.totals.files;
+    adder a(opt, lib, log, bar);
     a.vol = lib.ops->fsys_init(&part);
     if (!a.vol) {
         complain("the library refused the volume at " + where.where + " of " + printable(opt.image) + log.tail());
@@ -448,6 +433,7 @@ int run_add(const add_options &opt, const library &lib) {
         ++a.dirs;
     }
     if (a.failure.empty()) a.add_children(scan.root, target, target_exists);
+    bar.finish();
     if (!a.failure.empty()) {
         // Released without writing: the volume's directories and FATs stay as
         // they were; only clusters that were free received data.

@@ -21,6 +21,7 @@ struct add_options {
     bool preserve_times = false;
     bool verbose = false;
     bool follow_links = false;
+    bool progress = false;  // draw a progress bar on standard error
 };
 
 // Runs the whole addition; prints messages and the summary itself and returns

@@ -218,6 +218,7 @@ int run(int argc, char **argv) {
             host::write_err("quorvex: " + load_error + "\n");
             return exit_failed;
         }
+        aopt.progress = host::stderr_is_terminal();
         return run_add(aopt, lib);
     }
     if (!size_text.empty()) opt.size = parse_size(size_text);
