@@ -14,6 +14,7 @@
 #include "common/le.h"
 #include "gpt.h"
 #include "names/names.h"
+#include "partition_type.h"
 #include "support.h"
 
 namespace {
@@ -129,6 +130,64 @@ TEST(GptName, Utf8ToUnits) {
     EXPECT_EQ(*name_units("\xF0\x9F\x98\x80"), std::u16string(u"\xD83D\xDE00"));
     for (const char *bad : {"\xFF", "a\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80"})
         EXPECT_FALSE(name_units(bad).has_value()) << bad;
+}
+
+// --partition-type: one parser for both tables, each form judged against the
+// table it is used with.
+TEST(PartitionType, FormsAndTables) {
+    using kind = qcli::partition_type::kind;
+    using table = qcli::table_kind;
+    struct row {
+        const char *text;
+        const char *complaint;  // a piece of it, or "" for a type taken
+        kind given;
+        uint8_t mbr_fat16, mbr_fat32;  // the MBR bytes it gives
+        const char *gpt;               // the GPT type it gives ("" for none)
+    };
+    const row rows[] = {
+        {"esp", "", kind::esp, 0xEF, 0xEF, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"},
+        {"ESP", "", kind::esp, 0xEF, 0xEF, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"},
+        {"data", "", kind::data, 0x0E, 0x0C, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"},
+        {"Data", "", kind::data, 0x0E, 0x0C, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"},
+        {"0xEF", "", kind::mbr_byte, 0xEF, 0xEF, ""},
+        {"0x0b", "", kind::mbr_byte, 0x0B, 0x0B, ""},
+        {"83", "", kind::mbr_byte, 0x83, 0x83, ""},
+        {"c", "", kind::mbr_byte, 0x0C, 0x0C, ""},
+        {"0fc63daf-8483-4772-8e79-3d69d8477de4", "", kind::gpt_guid, 0, 0,
+         "0FC63DAF-8483-4772-8E79-3D69D8477DE4"},
+        {"{C12A7328-F81F-11D2-BA4B-00A0C93EC93B}", "", kind::gpt_guid, 0, 0,
+         "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"},
+        {"0x00", "unused MBR entry", kind::data, 0, 0, ""},
+        {"0", "unused MBR entry", kind::data, 0, 0, ""},
+        {"0xEE", "protective MBR", kind::data, 0, 0, ""},
+        {"00000000-0000-0000-0000-000000000000", "unused GPT entry", kind::data, 0, 0, ""},
+        {"0x", "takes esp, data, an MBR type byte", kind::data, 0, 0, ""},
+        {"0x100", "takes esp, data, an MBR type byte", kind::data, 0, 0, ""},
+        {"linux", "not 'linux'", kind::data, 0, 0, ""},
+        {"", "takes esp, data", kind::data, 0, 0, ""},
+        {"esp ", "takes esp, data", kind::data, 0, 0, ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.text);
+        qcli::partition_type t;
+        const std::string complaint = qcli::parse_partition_type(r.text, t);
+        if (*r.complaint) {
+            EXPECT_NE(complaint.find(r.complaint), std::string::npos) << complaint;
+            continue;
+        }
+        ASSERT_EQ(complaint, "");
+        EXPECT_EQ(t.given, r.given);
+        EXPECT_NE(qcli::partition_type_problem(t, table::none), "");
+        const bool mbr_form = r.given != kind::gpt_guid;
+        const bool gpt_form = r.given != kind::mbr_byte;
+        EXPECT_EQ(qcli::partition_type_problem(t, table::mbr).empty(), mbr_form);
+        EXPECT_EQ(qcli::partition_type_problem(t, table::gpt).empty(), gpt_form);
+        if (mbr_form) {
+            EXPECT_EQ(qcli::mbr_type_byte(t, false), r.mbr_fat16);
+            EXPECT_EQ(qcli::mbr_type_byte(t, true), r.mbr_fat32);
+        }
+        if (gpt_form) EXPECT_EQ(qcli::format_guid(qcli::gpt_type_guid(t)), r.gpt);
+    }
 }
 
 // A disk of the given size with its one partition from first to last.
