@@ -15,6 +15,7 @@
 #include "archive_source.h"
 #include "console.h"
 #include "geometry.h"
+#include "gpt_table.h"
 #include "host_fs.h"
 #include "partition.h"
 #include "report.h"
@@ -86,6 +87,69 @@ std::string vol_child(const std::string &parent, const std::string &name) {
 
 // ---- Phase 0: the request ---------------------------------------------------
 
+table_kind table_of(const build_options &opt) {
+    return opt.gpt ? table_kind::gpt : opt.mbr ? table_kind::mbr : table_kind::none;
+}
+
+// The partition type asked for, or the table's own default (checked by
+// check_options).
+partition_type chosen_partition_type(const build_options &opt) {
+    partition_type t;
+    t.given = opt.gpt ? partition_type::kind::esp : partition_type::kind::data;
+    if (opt.partition_type) parse_partition_type(*opt.partition_type, t);
+    return t;
+}
+
+// The scheme the options ask for; their values were checked by
+// check_options.
+std::unique_ptr<partition_scheme> make_partition_scheme(const build_options &opt) {
+    switch (table_of(opt)) {
+    case table_kind::mbr:
+        return mbr_partition_table(chosen_partition_type(opt));
+    case table_kind::gpt: {
+        gpt_choice c;
+        c.type = chosen_partition_type(opt);
+        c.name = opt.partition_name ? *opt.partition_name : default_gpt_name(c.type, opt.label);
+        gpt_name_problem(c.name, c.name_units);
+        if (opt.disk_guid) c.disk_guid = parse_guid(*opt.disk_guid);
+        if (opt.partition_guid) c.partition_guid = parse_guid(*opt.partition_guid);
+        c.derive_guids = opt.timestamp.has_value();
+        return gpt_partition_table(c);
+    }
+    case table_kind::none:
+        break;
+    }
+    return no_partition_table();
+}
+
+// What the partition-table options ask that cannot be had, or the empty
+// text.
+std::string partition_option_problem(const build_options &opt) {
+    if (opt.gpt && opt.mbr)
+        return "--gpt and --mbr cannot be used together: a disk has one partition table";
+    if (opt.partition_type) {
+        partition_type t;
+        if (std::string why = parse_partition_type(*opt.partition_type, t); !why.empty())
+            return why;
+        if (std::string why = partition_type_problem(t, table_of(opt)); !why.empty()) return why;
+    }
+    for (const auto &[option, value] : {std::pair{"--partition-name", &opt.partition_name},
+                                        std::pair{"--disk-guid", &opt.disk_guid},
+                                        std::pair{"--partition-guid", &opt.partition_guid}})
+        if (*value && !opt.gpt) return std::string(option) + " needs --gpt";
+    if (opt.partition_name) {
+        std::u16string units;
+        if (std::string why = gpt_name_problem(*opt.partition_name, units); !why.empty())
+            return why;
+    }
+    for (const auto &[option, value] : {std::pair{"--disk-guid", &opt.disk_guid},
+                                        std::pair{"--partition-guid", &opt.partition_guid}})
+        if (*value && !parse_guid(**value))
+            return std::string(option) + " " + printable(**value) +
+                   " is not a GUID (like 0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0FF)";
+    return std::string();
+}
+
 struct request {
     explicit request(const build_options &o) : opt(o) {}
     const build_options &opt;
@@ -139,7 +203,7 @@ int check_request(request &req) {
         complain(why);
         return exit_usage;
     }
-    req.scheme = opt.mbr ? mbr_partition_table() : no_partition_table();
+    req.scheme = make_partition_scheme(opt);
     req.offset = opt.offset ? *opt.offset : req.scheme->default_offset();
     warn_about_time_stamp(opt);
     req.scan.follow_links = opt.follow_links;
@@ -270,6 +334,22 @@ uint64_t aligned_offset(const request &req, const geometry &g) {
     return moved;
 }
 
+// A size the command chose grows to the one the partition table prefers
+// (a partition that ends on a 1 MiB boundary) when the tree fits that
+// volume as well.
+void prefer_table_size(const request &req, const scan_result &scan, volume_plan &plan) {
+    const uint32_t preferred =
+        req.scheme->preferred_volume_sectors(req.offset, plan.g.total_sectors);
+    if (preferred == plan.g.total_sectors) return;
+    const geometry g = derive_geometry(preferred, plan.cluster_size);
+    if (!geometry_problem(g).empty()) return;
+    const usage u = plan_usage(scan.root, g, !req.opt.label.empty());
+    std::string why;
+    if (!volume_fits(scan.root, g, u, 0, why)) return;
+    plan.g = g;
+    plan.u = u;
+}
+
 int plan_layout(const request &req, const tree_source &source, const scan_result &scan,
                 volume_plan &plan) {
     const build_options &opt = req.opt;
@@ -289,19 +369,30 @@ int plan_layout(const request &req, const tree_source &source, const scan_result
         }
         plan.g = c.g;
         plan.u = c.u;
+        prefer_table_size(req, scan, plan);
     }
     plan.disk.volume_offset = aligned_offset(req, plan.g);
     plan.disk.volume_sectors = plan.g.total_sectors;
     plan.disk.fat32 = plan.g.fat32;
     // Identifiers a table derives come from what the image holds, never
     // from the clock, so that the same tree and options give the same image.
-    uint32_t h = 2166136261u;
+    // Four lanes of the hash, each from its own starting value, give the 128
+    // bits a GUID needs; the first is the MBR's disk signature.
     const int64_t when = opt.timestamp ? *opt.timestamp : 0;
-    h = fnv1a(h, &plan.g.total_sectors, sizeof plan.g.total_sectors);
-    h = fnv1a(h, &plan.disk.volume_offset, sizeof plan.disk.volume_offset);
-    h = fnv1a(h, opt.label.data(), opt.label.size());
-    h = fnv1a(h, &when, sizeof when);
-    plan.disk.content_hash = tree_hash(h, scan.root, opt.preserve_times);
+    auto content_hash = [&](uint32_t h) {
+        h = fnv1a(h, &plan.g.total_sectors, sizeof plan.g.total_sectors);
+        h = fnv1a(h, &plan.disk.volume_offset, sizeof plan.disk.volume_offset);
+        h = fnv1a(h, opt.label.data(), opt.label.size());
+        h = fnv1a(h, &when, sizeof when);
+        return tree_hash(h, scan.root, opt.preserve_times);
+    };
+    for (uint8_t lane = 0; lane < 4; ++lane) {
+        const uint32_t basis = lane == 0 ? 2166136261u : fnv1a(2166136261u, &lane, 1);
+        const uint32_t h = content_hash(basis);
+        if (lane == 0) plan.disk.content_hash = h;
+        for (int k = 0; k < 4; ++k)
+            plan.disk.content_digest[lane * 4u + k] = static_cast<uint8_t>(h >> (8 * k));
+    }
     return exit_ok;
 }
 
@@ -739,11 +830,13 @@ std::string check_options(const build_options &opt) {
     default:
         return std::string("--label must not contain '") + static_cast<char>(bad) + "'";
     }
+    if (std::string why = partition_option_problem(opt); !why.empty()) return why;
     if (opt.offset) {
         if (*opt.offset >= four_gib)
             return "--offset must be below 4 GiB (the library takes a 32-bit byte offset)";
-        const auto scheme = opt.mbr ? mbr_partition_table() : no_partition_table();
-        if (const std::string why = scheme->offset_problem(*opt.offset); !why.empty()) return why;
+        if (const std::string why = make_partition_scheme(opt)->offset_problem(*opt.offset);
+            !why.empty())
+            return why;
     }
     return std::string();
 }

@@ -35,6 +35,13 @@ struct build_options {
     std::string label;
     std::optional<uint64_t> offset;  // bytes
     bool mbr = false;
+    bool gpt = false;
+    // --partition-type, --partition-name, --disk-guid, --partition-guid as
+    // given (checked by check_options).
+    std::optional<std::string> partition_type;
+    std::optional<std::string> partition_name;
+    std::optional<std::string> disk_guid;
+    std::optional<std::string> partition_guid;
     std::optional<int64_t> timestamp;  // --timestamp or SOURCE_DATE_EPOCH
     bool preserve_times = false;
     bool verbose = false;

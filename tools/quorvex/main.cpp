@@ -90,12 +90,38 @@ int run(int argc, char **argv) {
         ->check(sizes);
     build->add_option("--label", opt.label, "Volume label, at most 11 ASCII characters");
     build->add_option("--offset", offset_text,
-                      "Byte offset of the volume in the image (default 0, or 1M with --mbr)")
+                      "Byte offset of the volume in the image (default 0, or 1M with --mbr "
+                      "or --gpt)")
         ->type_name("SIZE")
         ->check(sizes);
     build->add_flag("--mbr", opt.mbr,
                     "Write an MBR partition table with one FAT16 (0x0E) or FAT32 (0x0C) "
                     "partition holding the volume: a disk image for SD cards and emulators");
+    build->add_flag("--gpt", opt.gpt,
+                    "Make the image a GPT disk (protective MBR, primary and backup GPT) with "
+                    "one partition holding the volume, which ends 1 MiB before the disk: "
+                    "UEFI boot media, VM and cloud images");
+    std::string ptype_text, pname_text, disk_guid_text, part_guid_text;
+    CLI::Option *ptype_option = build->add_option(
+        "--partition-type", ptype_text,
+        "The partition's type: esp (EFI system partition; the default with --gpt, 0xEF with "
+        "--mbr), data (basic data with --gpt; 0x0E/0x0C by FAT type with --mbr, its default), "
+        "a GPT type GUID or an MBR type byte in hex");
+    ptype_option->type_name("TYPE");
+    CLI::Option *pname_option = build->add_option(
+        "--partition-name", pname_text,
+        "With --gpt, the partition's name, at most 36 UTF-16 units (default \"EFI System "
+        "Partition\" for an ESP, else the label, or \"data\")");
+    pname_option->type_name("TEXT");
+    CLI::Option *disk_guid_option = build->add_option(
+        "--disk-guid", disk_guid_text,
+        "With --gpt, the disk's GUID (default: random, or derived from what the volume holds "
+        "with --timestamp / $SOURCE_DATE_EPOCH)");
+    disk_guid_option->type_name("GUID");
+    CLI::Option *part_guid_option = build->add_option(
+        "--partition-guid", part_guid_text,
+        "With --gpt, the partition's GUID (default: as for --disk-guid)");
+    part_guid_option->type_name("GUID");
     CLI::Option *stamp_option = build->add_option(
         "--timestamp", stamp_text,
         "Stamp every entry with this Unix time, read as UTC (default: "
@@ -140,6 +166,7 @@ int run(int argc, char **argv) {
         "Examples:\n"
         "  quorvex build boot.img rootfs/                  smallest image that holds rootfs/\n"
         "  quorvex build --mbr --size 64M sd.img rootfs/   SD-card image with a partition table\n"
+        "  quorvex build --gpt --size 128M esp.img esp/    GPT disk with an EFI system partition\n"
         "  SOURCE_DATE_EPOCH=1700000000 quorvex build out.img rootfs/   reproducible image\n"
         "  git archive HEAD | quorvex build boot.img -     image of a commit's files\n"
         "  quorvex build boot.img --manifest boot.mtree    files picked by a manifest\n"
@@ -224,6 +251,10 @@ int run(int argc, char **argv) {
     if (!size_text.empty()) opt.size = parse_size(size_text);
     if (format_text == "dir") opt.format = source_format::directory;
     if (format_text == "archive") opt.format = source_format::archive;
+    if (ptype_option->count() > 0) opt.partition_type = ptype_text;
+    if (pname_option->count() > 0) opt.partition_name = pname_text;
+    if (disk_guid_option->count() > 0) opt.disk_guid = disk_guid_text;
+    if (part_guid_option->count() > 0) opt.partition_guid = part_guid_text;
     if (!offset_text.empty()) opt.offset = parse_size(offset_text);
     if (!cluster_text.empty()) {
         const auto c = parse_size(cluster_text);

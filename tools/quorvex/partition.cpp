@@ -34,6 +34,7 @@ public:
 
 class mbr_table : public partition_scheme {
 public:
+    explicit mbr_table(const partition_type &type) : type_(type) {}
     // 1 MiB: the alignment partitioning tools use.
     uint64_t default_offset() const override { return 1 << 20; }
     std::string offset_problem(uint64_t offset) const override {
@@ -88,14 +89,16 @@ private:
     static uint32_t first_sector(const disk_layout &d) {
         return static_cast<uint32_t>(d.volume_offset / 512);
     }
-    static uint8_t type_of(const disk_layout &d) {
-        return d.fat32 ? mbr_type_fat32_lba : mbr_type_fat16_lba;
-    }
+    uint8_t type_of(const disk_layout &d) const { return mbr_type_byte(type_, d.fat32); }
+
+    partition_type type_;
 };
 
 }  // namespace
 
 std::unique_ptr<partition_scheme> no_partition_table() { return std::make_unique<no_table>(); }
-std::unique_ptr<partition_scheme> mbr_partition_table() { return std::make_unique<mbr_table>(); }
+std::unique_ptr<partition_scheme> mbr_partition_table(const partition_type &type) {
+    return std::make_unique<mbr_table>(type);
+}
 
 }  // namespace qcli

@@ -1,15 +1,17 @@
 // How the volume sits on the disk the image holds: with no partition table
-// (the image is the volume, at an offset), or in one partition of an MBR.
-// The build asks its scheme where the volume goes by default, how large it
-// may be, what the volume's boot sector must record (hidden sectors), how
-// long the whole disk is, and lets it write its table and its line of the
-// summary.  Another table (GPT) is one more implementation.
+// (the image is the volume, at an offset), in one partition of an MBR, or in
+// one partition of a GPT disk (gpt_table.h).  The build asks its scheme
+// where the volume goes by default, how large it may be, what the volume's
+// boot sector must record (hidden sectors), how long the whole disk is, and
+// lets it write its table and its lines of the summary.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "partition_type.h"
 #include "report.h"
 
 namespace qcli {
@@ -23,6 +25,9 @@ struct disk_layout {
     // table derives its identifiers from, so the same tree gives the same
     // disk.
     uint32_t content_hash = 0;
+    // 128 bits of the same hash, for identifiers as long as GUIDs; its first
+    // four bytes are content_hash, little-endian.
+    std::array<uint8_t, 16> content_digest{};
 };
 
 class partition_scheme {
@@ -34,6 +39,13 @@ public:
     virtual std::string offset_problem(uint64_t offset) const = 0;
     // The most sectors a volume at this offset can have.
     virtual uint32_t max_volume_sectors(uint64_t offset) const = 0;
+    // The size the table prefers for a volume of at least `sectors` whose
+    // size the command chooses (a partition that ends on a boundary); the
+    // build takes it when the tree fits it just as well.
+    virtual uint32_t preferred_volume_sectors(uint64_t offset, uint32_t sectors) const {
+        (void)offset;
+        return sectors;
+    }
     // How messages say that limit ("a FAT volume can be ...").
     virtual std::string size_limit_text(uint64_t offset) const = 0;
     // The volume's hidden-sectors field: the sectors before it on its disk.
@@ -55,7 +67,7 @@ public:
 
 // The image is the volume, at its offset; nothing else is written.
 std::unique_ptr<partition_scheme> no_partition_table();
-// An MBR with one primary partition holding the volume.
-std::unique_ptr<partition_scheme> mbr_partition_table();
+// An MBR with one primary partition of this type holding the volume.
+std::unique_ptr<partition_scheme> mbr_partition_table(const partition_type &type);
 
 }  // namespace qcli
