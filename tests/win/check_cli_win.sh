@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # quorvex.exe with quorvex.dll under Wine turns the example tree into images
-# (plain, a disk with an MBR, a volume across the 4 GiB mark) that fsck.fat
-# and mtools accept and that are byte for byte the images the Linux command
-# builds from the same tree with the same time stamp.
+# (plain, a disk with an MBR, a GPT disk, a volume across the 4 GiB mark)
+# that fsck.fat and mtools accept and that are byte for byte the images the
+# Linux command builds from the same tree with the same time stamp.
 #
 #   check_cli_win.sh WIN_DIR NATIVE_QUORVEX EXAMPLE_DIR SCRATCH
 set -euo pipefail
@@ -56,11 +56,17 @@ check() {  # check NAME OFFSET ARGS...: build with both commands and compare
 
 check plain 0
 check mbr 1048576 --mbr --size 16M
+# GUIDs derived from the tree in reproducible mode: the same on both.
+check gpt 1048576 --gpt --size 16M
 # A volume that starts just below 4 GiB into the image: its files lie on
 # both sides of that mark.
 check high 4294900224 --offset 4294900224 --size 8M
 if ! sfdisk -d "$scratch/mbr-win.img" | grep -q 'start=        2048'; then
   echo "FAIL: the MBR partition does not start at sector 2048"; sfdisk -d "$scratch/mbr-win.img"; fail=1
+fi
+if ! out=$(sgdisk -v "$scratch/gpt-win.img") || ! grep -q 'No problems found' <<<"$out" ||
+   ! sfdisk -d "$scratch/gpt-win.img" | grep -q 'start=        2048, size=       32768, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B'; then
+  echo "FAIL: the GPT disk is not the one asked for"; printf '%s\n' "$out"; sfdisk -d "$scratch/gpt-win.img"; fail=1
 fi
 
 # This build reads no archives (Debian has no libarchive for mingw-w64): an
