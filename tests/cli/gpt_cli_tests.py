@@ -298,8 +298,30 @@ class GptReproducible(GptCase):
         self.assertNotEqual(sa["part_guid"], sb["part_guid"])
 
 
+class PartitionTypes(ImageCase):
+    """--partition-type with --mbr: the same names, a type byte for the rest."""
+
+    def test_mbr_types(self):
+        src = self.path("src")
+        make_tree(src, tree_nested())
+        for opts, ptype in [([], "e"), (["--partition-type", "data"], "e"),
+                            (["--partition-type", "data", "--size", "600M"], "c"),
+                            (["--partition-type", "esp"], "ef"),
+                            (["--partition-type", "ESP", "--size", "600M"], "ef"),
+                            (["--partition-type", "0x0b", "--size", "600M"], "b"),
+                            (["--partition-type", "83"], "83")]:
+            with self.subTest(opts=opts):
+                img = self.path("m.img")
+                r = self.build_ok(img, src, "--mbr", *opts)
+                self.assertIn(b"MBR partition 1: type 0x%02X" % int(ptype, 16), r.stdout)
+                dump = run(["sfdisk", "-d", img]).stdout.decode()
+                self.assertEqual(re.findall(r"start=\s*2048, size=\s*\d+, type=(\w+)", dump),
+                                 [ptype], dump)
+                self.check_image(img, src, offset=MIB)
+
+
 class GptErrors(ImageCase):
-    """Every refusal names its cause, exits 2 and leaves no image."""
+    """Every refusal names its cause, exits 2 and leaves nothing behind."""
 
     def test_refusals(self):
         src = self.path("src")
@@ -324,6 +346,11 @@ class GptErrors(ImageCase):
             (["--mbr", "--partition-guid", "0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0FF"],
              r"--partition-guid needs --gpt"),
             (["--gpt", "--size", "3T"], r"at most 4294967295 sectors"),
+            (["--mbr", "--partition-type", ESP], r"with --mbr, --partition-type takes esp, data "
+                                                 r"or a type byte"),
+            (["--mbr", "--partition-type", "0xEE"], r"protective MBR of a GPT disk"),
+            (["--mbr", "--partition-type", "0"], r"unused MBR entry"),
+            (["--partition-type", "esp"], r"--partition-type needs a partition table"),
         ]
         for opts, message in table:
             with self.subTest(opts=opts):
