@@ -14,6 +14,10 @@
 #   F  one file of 4 GiB - 1 bytes of data
 #   G  one sparse file of 4 GiB - 1 bytes (no data at all)
 #   H  an empty 2 TiB FAT32 volume (no tree): time, bytes written, disk, RSS
+#   P  tree A as a plain volume, a disk with an MBR and a GPT disk: what a
+#      partition table costs (P_ROUNDS rounds of one build of each, default
+#      15, their order rotated; the median of each kind's ratio to the plain
+#      build of its round)
 #   X  tree A on a loop-mounted XFS with reflink, in-kernel copies against
 #      plain copies forced (QUORVEX_PLAIN_COPY=1); needs root and a kernel
 #      that mounts XFS, skipped with a message otherwise
@@ -31,14 +35,14 @@ set -euo pipefail
 
 quick=0
 keep=0
-only="ABCDEFGHX"
+only="ABCDEFGHPX"
 work=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1 ;;
     --keep) keep=1 ;;
     --only) shift; only="$1" ;;
-    -h|--help) sed -n '2,32p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,36p' "$0"; exit 0 ;;
     *) work="$1" ;;
   esac
   shift
@@ -95,7 +99,7 @@ def small_tree(name, files, dirs, fmt="d%05d"):
     for i in range(files):
         put(os.path.join(root, dname(i % dirs), "f%07d.dat" % i), 200 + rnd.randrange(4000))
 
-if "A" in only or "X" in only:
+if "A" in only or "X" in only or "P" in only:
     # Tree A: sizes from a few bytes to a few MiB, about 700 MiB in all.
     a = os.path.join(work, "treeA")
     files, dirs = 5000 // scale, 50
@@ -273,6 +277,37 @@ if want H; then
   t_m=$(once mkfs.fat -C -F 32 "$img.mkfs" $(( size / 1024 )))
   printf 'mkfs.fat: %s s, %s bytes of disk\n' "$t_m" "$( [ -f "$img.mkfs" ] && disk_of "$img.mkfs" || echo -)"
   rm -f "$img" "$img.mkfs"
+fi
+
+if want P; then
+  echo
+  rounds="${P_ROUNDS:-15}"
+  echo "Case P: tree A with and without a partition table ($rounds rounds, order rotated)"
+  concat_tree "$work/treeA" /dev/null
+  kinds=(plain mbr gpt)
+  declare -A p_times=()
+  for round in $(seq 0 $((rounds - 1))); do
+    for i in 0 1 2; do
+      kind=${kinds[$(( (i + round) % 3 ))]}
+      opts=()
+      [ "$kind" = plain ] || opts=("--$kind")
+      sync
+      p_times[$kind]+="$(once "$QUORVEX" build "${opts[@]}" "$work/P-$kind.img" "$work/treeA") "
+    done
+  done
+  sgdisk -v "$work/P-gpt.img" 2> /dev/null | grep -q "No problems found" ||
+    { echo "bench: the --gpt image of tree A fails sgdisk -v" >&2; exit 1; }
+  rm -f "$work"/P-*.img
+  python3 - "${p_times[plain]}" "${p_times[mbr]}" "${p_times[gpt]}" <<'PY'
+import statistics, sys
+plain, mbr, gpt = ([float(t) for t in a.split()] for a in sys.argv[1:])
+print("%-8s | %9s | %s" % ("table", "quorvex s", "build / plain build of the round"))
+for name, runs in (("none", plain), ("--mbr", mbr), ("--gpt", gpt)):
+    ratios = sorted(t / p for t, p in zip(runs, plain))
+    print("%-8s | %9.3f | %.3fx (quartiles %.3f to %.3f)" % (
+        name, statistics.median(runs), statistics.median(ratios),
+        ratios[len(ratios) // 4], ratios[(3 * len(ratios)) // 4]))
+PY
 fi
 
 if want X; then
