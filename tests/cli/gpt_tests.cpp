@@ -54,16 +54,16 @@ TEST(GptGuid, TextAndStoredForms) {
     };
     const row rows[] = {
         {"C12A7328-F81F-11D2-BA4B-00A0C93EC93B",
-         {0x28, 0x73, 0x2A, 0xC1, 0x1F, 0xF8, 0xD2, 0x11, 0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E,
-          0xC9, 0x3B},
+         {0x28, 0x73, 0x2A, 0xC1, 0x1F, 0xF8, 0xD2, 0x11, 0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9,
+          0x3B},
          "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"},
         {"ebd0a0a2-b9e5-4433-87c0-68b6b72699c7",
-         {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44, 0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26,
-          0x99, 0xC7},
+         {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44, 0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99,
+          0xC7},
          "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"},
         {"{00112233-4455-6677-8899-AABBCCDDEEFF}",
-         {0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD,
-          0xEE, 0xFF},
+         {0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE,
+          0xFF},
          "00112233-4455-6677-8899-AABBCCDDEEFF"},
     };
     for (const row &r : rows) {
@@ -80,15 +80,15 @@ TEST(GptGuid, TextAndStoredForms) {
 TEST(GptGuid, MalformedTextIsRefused) {
     const char *bad[] = {
         "",
-        "C12A7328F81F11D2BA4B00A0C93EC93B",         // no dashes
-        "C12A7328-F81F-11D2-BA4B-00A0C93EC93",      // a digit short
-        "C12A7328-F81F-11D2-BA4B-00A0C93EC93B0",    // a digit too many
-        "C12A7328-F81F-11D2-BA4B0-0A0C93EC93B",     // a dash out of place
-        "C12A7328-F81F-11D2-BA4B-00A0C93EC93G",     // not hex
-        "C12A7328-F81F-11D2-BA4B+00A0C93EC93B",     // not a dash
-        "{C12A7328-F81F-11D2-BA4B-00A0C93EC93B",    // one brace
-        "(C12A7328-F81F-11D2-BA4B-00A0C93EC93B)",   // other brackets
-        " C12A7328-F81F-11D2-BA4B-00A0C93EC93B",    // blank
+        "C12A7328F81F11D2BA4B00A0C93EC93B",        // no dashes
+        "C12A7328-F81F-11D2-BA4B-00A0C93EC93",     // a digit short
+        "C12A7328-F81F-11D2-BA4B-00A0C93EC93B0",   // a digit too many
+        "C12A7328-F81F-11D2-BA4B0-0A0C93EC93B",    // a dash out of place
+        "C12A7328-F81F-11D2-BA4B-00A0C93EC93G",    // not hex
+        "C12A7328-F81F-11D2-BA4B+00A0C93EC93B",    // not a dash
+        "{C12A7328-F81F-11D2-BA4B-00A0C93EC93B",   // one brace
+        "(C12A7328-F81F-11D2-BA4B-00A0C93EC93B)",  // other brackets
+        " C12A7328-F81F-11D2-BA4B-00A0C93EC93B",   // blank
         "C12A7328-F81F-11D2-BA4B-00A0C93EC9 B",
         "esp",
     };
@@ -98,7 +98,8 @@ TEST(GptGuid, MalformedTextIsRefused) {
 TEST(GptGuid, VersionFourForm) {
     std::array<uint8_t, 16> zeros{}, ones{};
     ones.fill(0xFF);
-    EXPECT_EQ(qcli::format_guid(qcli::version4_guid(zeros)), "00000000-0000-4000-8000-000000000000");
+    EXPECT_EQ(qcli::format_guid(qcli::version4_guid(zeros)),
+              "00000000-0000-4000-8000-000000000000");
     EXPECT_EQ(qcli::format_guid(qcli::version4_guid(ones)), "FFFFFFFF-FFFF-4FFF-BFFF-FFFFFFFFFFFF");
     // Every other bit is kept.
     std::array<uint8_t, 16> bits{};
@@ -276,8 +277,7 @@ TEST(GptSectors, HeaderAndEntryFields) {
             EXPECT_EQ(ld32(h + gpt_header::HEADER_SIZE), 92u);
             std::vector<uint8_t> zeroed(h, h + gpt_header::SIZE);
             st32(zeroed.data() + gpt_header::HEADER_CRC, 0);
-            EXPECT_EQ(ld32(h + gpt_header::HEADER_CRC),
-                      qcli::crc32(zeroed.data(), zeroed.size()));
+            EXPECT_EQ(ld32(h + gpt_header::HEADER_CRC), qcli::crc32(zeroed.data(), zeroed.size()));
             EXPECT_EQ(ld32(h + gpt_header::RESERVED), 0u);
             EXPECT_EQ(ld64(h + gpt_header::MY_LBA), c.my_lba);
             EXPECT_EQ(ld64(h + gpt_header::ALTERNATE_LBA), c.alternate_lba);
@@ -341,7 +341,8 @@ assembled assemble(const qt::TempDir &tmp, const std::string &name, uint32_t vol
     ops->fsys_close(f);
     EXPECT_EQ(ops->fsys_exit(v), 0);
 
-    a.disk = disk_of(2048 + uint64_t{volume_sectors} + 2048, 2048, 2048 + uint64_t{volume_sectors} - 1);
+    a.disk =
+        disk_of(2048 + uint64_t{volume_sectors} + 2048, 2048, 2048 + uint64_t{volume_sectors} - 1);
     const qcli::gpt_sectors s = qcli::make_gpt(a.disk);
     FILE *out = std::fopen(a.image.c_str(), "r+b");
     EXPECT_NE(out, nullptr);
@@ -399,7 +400,8 @@ TEST(GptReaders, AssembledDiskIsAccepted) {
         EXPECT_NE(r.out.find("last-lba: " + std::to_string(a.disk.sectors - 34) + "\n"),
                   std::string::npos)
             << r.out;
-        EXPECT_NE(r.out.find("start=        2048, size=" + std::string(12 - std::to_string(volume_sectors).size(), ' ') +
+        EXPECT_NE(r.out.find("start=        2048, size=" +
+                             std::string(12 - std::to_string(volume_sectors).size(), ' ') +
                              std::to_string(volume_sectors) +
                              ", type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, "
                              "uuid=12345678-9ABC-4DEF-8123-456789ABCDEF, "
@@ -462,7 +464,9 @@ TEST(GptReaders, DamagedPrimaryHeaderIsRecoveredFromTheBackup) {
     for (const damage &d : rows) {
         SCOPED_TRACE(d.what);
         const std::string copy = tmp.file("damaged.img");
-        ASSERT_EQ(qt::run("cp --sparse=always " + qt::sh_quote(a.image) + " " + qt::sh_quote(copy)).status, 0);
+        ASSERT_EQ(qt::run("cp --sparse=always " + qt::sh_quote(a.image) + " " + qt::sh_quote(copy))
+                      .status,
+                  0);
         std::vector<uint8_t> b = qt::read_at(copy, d.at, 1);
         ASSERT_EQ(b.size(), 1u);
         b[0] ^= 0x10;

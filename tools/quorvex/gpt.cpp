@@ -19,7 +19,7 @@ constexpr uint8_t mbr_type_protective = 0xEE;
 
 // Positions of the text form's 32 hex digits, in stored byte order: the
 // first three fields are stored little-endian.
-constexpr std::array<size_t, 16> text_byte_of_stored = {3, 2, 1, 0, 5, 4, 7, 6,
+constexpr std::array<size_t, 16> text_byte_of_stored = {3, 2, 1,  0,  5,  4,  7,  6,
                                                         8, 9, 10, 11, 12, 13, 14, 15};
 
 int hex_value(char c) {
@@ -80,8 +80,7 @@ const guid gpt_type_esp = *parse_guid("C12A7328-F81F-11D2-BA4B-00A0C93EC93B");
 const guid gpt_type_basic_data = *parse_guid("EBD0A0A2-B9E5-4433-87C0-68B6B72699C7");
 
 std::optional<guid> parse_guid(std::string_view text) {
-    if (text.size() == 38 && text.front() == '{' && text.back() == '}')
-        text = text.substr(1, 36);
+    if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
     if (text.size() != 36) return std::nullopt;
     std::array<uint8_t, 16> in_text_order{};
     size_t digits = 0;
@@ -192,8 +191,7 @@ std::optional<std::u16string> gpt_name_from_utf8(const std::string &text,
     std::u16string units;
     for (size_t i = 0; i < text.size();) {
         uint32_t cp = 0;
-        const int32_t len =
-            decode(text.data() + i, static_cast<uint32_t>(text.size() - i), &cp);
+        const int32_t len = decode(text.data() + i, static_cast<uint32_t>(text.size() - i), &cp);
         if (len <= 0) return std::nullopt;
         i += static_cast<size_t>(len);
         if (cp < 0x10000) {

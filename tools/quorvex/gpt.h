@@ -47,7 +47,7 @@ constexpr uint32_t gpt_entry_bytes = 128;
 constexpr uint64_t gpt_array_sectors = gpt_entry_count * gpt_entry_bytes / 512;  // 32
 constexpr uint64_t gpt_head_sectors = 2 + gpt_array_sectors;  // MBR, header, array: 34
 constexpr uint64_t gpt_tail_sectors = gpt_array_sectors + 1;  // backup array, header: 33
-constexpr size_t gpt_name_units = 36;                          // UTF-16 units of a name
+constexpr size_t gpt_name_units = 36;                         // UTF-16 units of a name
 
 struct gpt_partition {
     guid type{};
@@ -55,7 +55,7 @@ struct gpt_partition {
     uint64_t first_lba = 0;
     uint64_t last_lba = 0;  // inclusive
     uint64_t attributes = 0;
-    std::u16string name;    // at most gpt_name_units units
+    std::u16string name;  // at most gpt_name_units units
 };
 
 struct gpt_disk {
@@ -66,10 +66,10 @@ struct gpt_disk {
 
 // Where the table's parts lie on a disk of disk_sectors sectors.
 struct gpt_regions {
-    uint64_t first_usable;  // the first sector after the primary array
-    uint64_t last_usable;   // the last sector before the backup array
-    uint64_t backup_array;  // first sector of the backup entry array
-    uint64_t backup_header; // the disk's last sector
+    uint64_t first_usable;   // the first sector after the primary array
+    uint64_t last_usable;    // the last sector before the backup array
+    uint64_t backup_array;   // first sector of the backup entry array
+    uint64_t backup_header;  // the disk's last sector
 };
 gpt_regions gpt_regions_of(uint64_t disk_sectors);
 

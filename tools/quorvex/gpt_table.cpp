@@ -2,9 +2,9 @@
 
 #include <random>
 
+#include "geometry.h"
 #include "host_fs.h"
 #include "library.h"
-#include "geometry.h"
 #include "text.h"
 
 namespace qcli {
@@ -13,7 +13,7 @@ namespace {
 
 constexpr uint64_t mib = 1 << 20;
 constexpr uint64_t sectors_per_mib = mib / 512;
-constexpr uint64_t partition_alignment = 4096;  // bytes: 4 KiB sectors of modern disks
+constexpr uint64_t partition_alignment = 4096;        // bytes: 4 KiB sectors of modern disks
 constexpr uint32_t most_volume_sectors = 0xFFFFFFFF;  // LAB_setcnt is 32 bits
 
 // Sixteen bytes for one purpose from the content digest: each four of them
@@ -52,7 +52,7 @@ std::string type_description(const guid &type) {
 }
 
 class gpt_table : public partition_scheme {
-public:
+  public:
     explicit gpt_table(const gpt_choice &c) : choice_(c) {
         // Random GUIDs are drawn once, so that the table and the summary agree.
         if (!choice_.derive_guids) {
@@ -82,8 +82,8 @@ public:
     // tools align partitions (sgdisk remarks on any other end).
     uint32_t preferred_volume_sectors(uint64_t offset, uint32_t sectors) const override {
         const uint64_t first = offset / 512;
-        const uint64_t end = (first + sectors + sectors_per_mib - 1) / sectors_per_mib *
-                             sectors_per_mib;
+        const uint64_t end =
+            (first + sectors + sectors_per_mib - 1) / sectors_per_mib * sectors_per_mib;
         return end - first <= most_volume_sectors ? static_cast<uint32_t>(end - first) : sectors;
     }
     uint32_t hidden_sectors(const disk_layout &d) const override {
@@ -130,7 +130,7 @@ public:
                 {"entries", json::array({entry})}};
     }
 
-private:
+  private:
     guid disk_guid_of(const disk_layout &d) const {
         if (choice_.disk_guid) return *choice_.disk_guid;
         if (choice_.derive_guids) return version4_guid(derived_bits(d.content_digest, "disk"));
@@ -166,9 +166,9 @@ std::string gpt_name_problem(const std::string &name, std::u16string &units) {
     const auto decoded = gpt_name_from_utf8(name, rules().utf8_decode);
     if (!decoded) return "--partition-name " + printable(name) + " is not valid UTF-8";
     if (decoded->size() > gpt_name_units)
-        return "--partition-name " + printable(name) + " has " +
-               std::to_string(decoded->size()) + " UTF-16 units, more than the " +
-               std::to_string(gpt_name_units) + " a GPT entry holds";
+        return "--partition-name " + printable(name) + " has " + std::to_string(decoded->size()) +
+               " UTF-16 units, more than the " + std::to_string(gpt_name_units) +
+               " a GPT entry holds";
     units = *decoded;
     return std::string();
 }

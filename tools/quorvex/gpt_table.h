@@ -14,9 +14,9 @@ namespace qcli {
 
 // What the options ask of the GPT.
 struct gpt_choice {
-    partition_type type;        // esp unless --partition-type says otherwise
-    std::string name;           // the partition's name as given (UTF-8)
-    std::u16string name_units;  // the same in UTF-16, at most 36 units
+    partition_type type;                            // esp unless --partition-type says otherwise
+    std::string name;                               // the partition's name as given (UTF-8)
+    std::u16string name_units;                      // the same in UTF-16, at most 36 units
     std::optional<guid> disk_guid, partition_guid;  // --disk-guid, --partition-guid
     // GUIDs not given are derived from what the volume holds (reproducible
     // mode) instead of drawn at random.

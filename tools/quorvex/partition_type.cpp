@@ -28,10 +28,14 @@ int hex_byte(std::string_view text) {
     int value = 0;
     for (const char c : text) {
         int digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else return -1;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return -1;
         value = value * 16 + digit;
     }
     return value;
@@ -48,16 +52,16 @@ std::string parse_partition_type(std::string_view text, partition_type &out) {
     } else if (same_word(text, "data")) {
         t.given = partition_type::kind::data;
     } else if (const int byte = hex_byte(text); byte >= 0) {
-        if (byte == mbr_type_unused)
-            return "--partition-type 0x00 marks an unused MBR entry";
+        if (byte == mbr_type_unused) return "--partition-type 0x00 marks an unused MBR entry";
         if (byte == mbr_type_protective)
             return "--partition-type 0xEE marks the protective MBR of a GPT disk (use --gpt "
                    "for a GPT disk)";
         t.given = partition_type::kind::mbr_byte;
         t.byte = static_cast<uint8_t>(byte);
     } else if (const auto g = parse_guid(text)) {
-        if (*g == guid{}) return "--partition-type 00000000-0000-0000-0000-000000000000 marks an "
-                                 "unused GPT entry";
+        if (*g == guid{})
+            return "--partition-type 00000000-0000-0000-0000-000000000000 marks an "
+                   "unused GPT entry";
         t.given = partition_type::kind::gpt_guid;
         t.type_guid = *g;
     } else {
@@ -71,8 +75,7 @@ std::string parse_partition_type(std::string_view text, partition_type &out) {
 
 std::string partition_type_problem(const partition_type &t, table_kind table) {
     switch (table) {
-    case table_kind::none:
-        return "--partition-type needs a partition table (--mbr or --gpt)";
+    case table_kind::none: return "--partition-type needs a partition table (--mbr or --gpt)";
     case table_kind::mbr:
         if (t.given == partition_type::kind::gpt_guid)
             return "with --mbr, --partition-type takes esp, data or a type byte (like 0x0C), "

@@ -19,8 +19,8 @@ struct partition_type {
         gpt_guid,  // a GPT type GUID as given
     };
     kind given = kind::data;
-    uint8_t byte = 0;     // kind::mbr_byte
-    guid type_guid{};     // kind::gpt_guid
+    uint8_t byte = 0;  // kind::mbr_byte
+    guid type_guid{};  // kind::gpt_guid
 };
 
 // "esp" or "data" (any case), a type byte in hex ("0xEF", "ef", "0c"), or a
