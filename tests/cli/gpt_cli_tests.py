@@ -198,6 +198,27 @@ class GptDisk(GptCase):
         self.assertEqual(table["partitions"][0]["uuid"], part.strip("{}"))
         self.check_disk(img, src, s, ESP, "EFI System Partition", MIB)
 
+    def test_json(self):
+        # --json describes the GPT as sfdisk reads it.
+        src = self.path("src")
+        make_tree(src, tree_nested())
+        img = self.path("d.img")
+        r = self.build_ok(img, src, "--gpt", "--json", "--partition-name", "Zürich",
+                          "--partition-type", "data", "--size", "48M")
+        table = json.loads(r.stdout)["partition_table"]
+        sf = sfdisk_table(img)
+        entry = table["entries"][0]
+        self.assertEqual((table["scheme"], table["disk_guid"]), ("gpt", sf["id"]))
+        self.assertEqual((table["first_usable_sector"], table["last_usable_sector"]),
+                         (sf["firstlba"], sf["lastlba"]))
+        self.assertEqual(table["disk_sectors"] * 512, os.path.getsize(img))
+        p = sf["partitions"][0]
+        self.assertEqual((entry["number"], entry["type"], entry["guid"], entry["name"]),
+                         (1, p["type"], p["uuid"], p["name"]))
+        self.assertEqual((entry["first_sector"], entry["sectors"]), (p["start"], p["size"]))
+        self.assertEqual(entry["last_sector"], p["start"] + p["size"] - 1)
+        self.assertEqual(len(table["entries"]), 1)
+
     def test_esp_tree(self):
         # The UEFI removable-media path, as the README's recipe builds it.
         src = self.path("src")
