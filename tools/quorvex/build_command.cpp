@@ -901,12 +901,14 @@ std::unique_ptr<tree_source> open_source(const request &req) {
     return archive_source(ar, req.scan, opt.timestamp);
 }
 
-int run_build(const build_options &opt, const library &lib) {
+int run_build(const build_options &opt, const library &lib) { return run_build(opt, lib, nullptr); }
+
+int run_build(const build_options &opt, const library &lib, const source_maker &make_source) {
     console().json = opt.json;
     request req(opt);
     if (const int status = check_request(req); status != exit_ok) return status;
 
-    const std::unique_ptr<tree_source> source = open_source(req);
+    const std::unique_ptr<tree_source> source = make_source ? make_source(req.scan) : open_source(req);
     scan_result scan;
     if (const int status = read_tree(*source, req, scan); status != exit_ok) return status;
 

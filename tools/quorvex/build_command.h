@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,7 +61,16 @@ struct build_options {
 std::string check_options(const build_options &opt);
 
 // Runs the whole build; prints messages, warnings and the summary itself and
-// returns the exit status.
+// returns the exit status.  The tree is what opt names: the directory or
+// archive opt.source, or the manifest.
 int run_build(const build_options &opt, const library &lib);
+
+// The same with the tree from a source of the caller's: make_source (when
+// not empty) receives the scan options the request gives (links,
+// exclusions, the image to leave out) and returns the source to build from.
+class tree_source;
+struct scan_options;
+using source_maker = std::function<std::unique_ptr<tree_source>(const scan_options &)>;
+int run_build(const build_options &opt, const library &lib, const source_maker &make_source);
 
 }  // namespace qcli

@@ -1,0 +1,146 @@
+// The command's tree-source seam: a source that is not a directory (here a
+// tree held in memory, as an archive reader would give one) builds through
+// the same checks, planner and population as the directory walk, and its
+// refusals stop the build like the directory's.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "build_command.h"
+#include "library.h"
+#include "support.h"
+#include "tree_source.h"
+
+namespace {
+
+class memory_reader : public qcli::file_reader {
+public:
+    explicit memory_reader(std::string data) : data_(std::move(data)) {}
+    int64_t read(void *buf, size_t len, std::string &) override {
+        const size_t n = std::min(len, data_.size() - pos_);
+        std::memcpy(buf, data_.data() + pos_, n);
+        pos_ += n;
+        return static_cast<int64_t>(n);
+    }
+
+private:
+    std::string data_;
+    size_t pos_ = 0;
+};
+
+// Files by path ("dir/name"); directories are implied by the paths.
+class memory_source : public qcli::tree_source {
+public:
+    std::map<std::string, std::string> files;
+    std::string refused;  // a path open() refuses, as a replaced file is refused
+
+    std::string describe() const override { return "memory"; }
+
+    qcli::scan_result scan() override {
+        qcli::scan_result res;
+        res.root.is_dir = true;
+        res.root.host_path = "memory:";
+        uint64_t id = 1;
+        for (const auto &[path, data] : files) {
+            qcli::src_entry *dir = &res.root;
+            size_t start = 0;
+            for (size_t slash; (slash = path.find('/', start)) != std::string::npos;
+                 start = slash + 1) {
+                const std::string name = path.substr(start, slash - start);
+                auto it = std::find_if(dir->children.begin(), dir->children.end(),
+                                       [&](const qcli::src_entry &c) { return c.name == name; });
+                if (it == dir->children.end()) {
+                    qcli::src_entry d;
+                    d.name = name;
+                    d.is_dir = true;
+                    d.host_path = "memory:" + path.substr(0, slash);
+                    dir->children.push_back(d);
+                    it = std::prev(dir->children.end());
+                }
+                dir = &*it;
+            }
+            qcli::src_entry f;
+            f.name = path.substr(start);
+            f.host_path = "memory:" + path;
+            f.size = data.size();
+            f.ino = id++;
+            dir->children.push_back(f);
+        }
+        return res;
+    }
+
+    std::unique_ptr<qcli::file_reader> open(const qcli::src_entry &file, std::string &why) override {
+        const std::string path = file.host_path.substr(std::strlen("memory:"));
+        if (path == refused) {
+            why = file.host_path + " is no longer what the scan saw";
+            return nullptr;
+        }
+        return std::make_unique<memory_reader>(files.at(path));
+    }
+};
+
+qcli::build_options options(const std::string &image) {
+    qcli::build_options o;
+    o.image = image;
+    o.timestamp = 1700000000;
+    return o;
+}
+
+TEST(CliSeams, TreeFromAnotherSourceBuildsAndReadsBack) {
+    qt::TempDir tmp;
+    qcli::library lib;
+    ASSERT_EQ(qcli::load_library(lib), "");
+    memory_source src;
+    src.files = {{"README.TXT", "read me\n"},
+                 {"docs/Annual report 2024.txt", std::string(70000, 'r')},
+                 {"docs/Grüße/an alle.txt", "hallo\n"},
+                 {"empty", ""},
+                 {"deep/a/b/c/leaf.bin", std::string(5000, '\x5A')}};
+    const std::string img = tmp.file("memory.img");
+    qcli::build_options o = options(img);
+    o.mbr = true;
+    ASSERT_EQ(qcli::run_build(o, lib, [&](const qcli::scan_options &) {
+                  return std::make_unique<memory_source>(src);
+              }),
+              qcli::exit_ok);
+    EXPECT_TRUE(qt::fsck_clean(img, 1 << 20));
+    for (const auto &[path, data] : src.files) {
+        SCOPED_TRACE(path);
+        const std::string out = tmp.file("copied");
+        const qt::CmdResult r = qt::run("mcopy -n " + qt::mtools_image(img, 1 << 20) + " " +
+                                        qt::sh_quote("::/" + path) + " " + qt::sh_quote(out));
+        ASSERT_EQ(r.status, 0) << r.out;
+        const std::vector<uint8_t> got = qt::read_file(out);
+        EXPECT_EQ(std::string(got.begin(), got.end()), data);
+        std::remove(out.c_str());
+    }
+}
+
+TEST(CliSeams, RefusalsOfAnotherSourceStopTheBuild) {
+    qt::TempDir tmp;
+    qcli::library lib;
+    ASSERT_EQ(qcli::load_library(lib), "");
+    const std::string img = tmp.file("refused.img");
+    // A name the volume cannot hold, found by the checks every source goes
+    // through; then a file the source itself refuses while it is copied.
+    memory_source bad_name;
+    bad_name.files = {{"ok.txt", "1"}, {"a:b", "2"}};
+    EXPECT_EQ(qcli::run_build(options(img), lib, [&](const qcli::scan_options &) {
+                  return std::make_unique<memory_source>(bad_name);
+              }),
+              qcli::exit_bad_entry);
+    memory_source refusing;
+    refusing.files = {{"ok.txt", "1"}, {"gone.txt", "2"}};
+    refusing.refused = "gone.txt";
+    EXPECT_EQ(qcli::run_build(options(img), lib, [&](const qcli::scan_options &) {
+                  return std::make_unique<memory_source>(refusing);
+              }),
+              qcli::exit_bad_source);
+    EXPECT_EQ(qt::run("ls -A " + qt::sh_quote(tmp.path)).out, "");
+}
+
+}  // namespace
