@@ -47,10 +47,14 @@ int32_t layout_of(uint32_t sectors, uint32_t cluster_bytes, const format_setting
     return QUORVEX_LAYOUT_OK;
 }
 
-charset_ops name_charset() {
-    charset_ops cs;
-    std::memset(&cs, 0, sizeof cs);
-    charset_init(&cs);
+// The character set entry creation uses, set up once.
+const charset_ops &name_charset() {
+    static const charset_ops cs = [] {
+        charset_ops c;
+        std::memset(&c, 0, sizeof c);
+        charset_init(&c);
+        return c;
+    }();
     return cs;
 }
 
@@ -197,7 +201,7 @@ extern "C" QVX_EXPORT int32_t QVX_CALL quorvex_layout(uint32_t sectors, uint32_t
 
 extern "C" QVX_EXPORT int32_t QVX_CALL quorvex_name_check(const char *name,
                                                           quorvex_name_info *info) {
-    const charset_ops cs = name_charset();
+    const charset_ops &cs = name_charset();
     uint16_t units[LFN_UNIT_BUF];
     quorvex_name_info found{};
     found.status = check_name(cs, name, units, found);
@@ -223,7 +227,7 @@ extern "C" QVX_EXPORT int32_t QVX_CALL quorvex_dir_names(const char *const *name
     if (!names || !results) return -1;
     for (uint32_t i = 0; i < count; ++i)
         if (!record_out_fits(&results[i])) return -1;
-    const charset_ops cs = name_charset();
+    const charset_ops &cs = name_charset();
     uint64_t slots = 0;
     for (uint32_t i = 0; i < count; ++i) slots += quorvex_entry_slots(names[i]);
     dir_node *dir = scratch_directory(slots);

@@ -102,6 +102,8 @@ struct name_checker {
                 continue;
             }
             windows_name_warnings(e.host_path, e.name);
+            e.alias_rank = rank_of(info);
+            e.slots = info.slots;
             kept.push_back(std::move(e));
         }
         dir.children = std::move(kept);
@@ -142,7 +144,10 @@ struct name_checker {
                 res.renamed.push_back({e.host_path, v.stored_as});
                 break;
             }
-            e.name = v.stored_as;
+            if (e.name != v.stored_as) {
+                e.name = v.stored_as;
+                e.slots = 0;  // to be checked under its new name
+            }
             kept.push_back(std::move(e));
         }
         dir.children = std::move(kept);
@@ -153,12 +158,16 @@ struct name_checker {
     void check_fit(src_entry &dir, const std::string &vol_path) {
         std::vector<src_entry> kept;
         for (src_entry &e : dir.children) {
-            const quorvex_name_info info = checked(e.name);
-            if (info.status != QUORVEX_NAME_OK) {
-                error(scan_issue::category::name, "cannot store " + printable(e.host_path) +
-                                                      " as \"" + printable(e.name) +
-                                                      "\": " + refusal_text(info));
-                continue;
+            if (e.slots == 0) {  // renamed: its new name is checked as any name is
+                const quorvex_name_info info = checked(e.name);
+                if (info.status != QUORVEX_NAME_OK) {
+                    error(scan_issue::category::name, "cannot store " + printable(e.host_path) +
+                                                          " as \"" + printable(e.name) +
+                                                          "\": " + refusal_text(info));
+                    continue;
+                }
+                e.alias_rank = rank_of(info);
+                e.slots = info.slots;
             }
             const std::string shown = vol_path.empty() ? e.name : vol_path + "/" + e.name;
             if (shown.size() + 1 > max_volume_path) {
@@ -176,8 +185,6 @@ struct name_checker {
                           "minus one byte)");
                 continue;
             }
-            e.alias_rank = rank_of(info);
-            e.slots = info.slots;
             kept.push_back(std::move(e));
         }
         dir.children = std::move(kept);
