@@ -14,7 +14,9 @@
 namespace {
 
 // The boot-sector test accepts 1 to 64 sectors per cluster, powers of two.
-bool cluster_size_mountable(uint32_t spc) { return spc >= 1 && spc <= 64 && (spc & (spc - 1)) == 0; }
+bool cluster_size_mountable(uint32_t spc) {
+    return spc >= 1 && spc <= 64 && (spc & (spc - 1)) == 0;
+}
 
 int32_t layout_of(uint32_t sectors, uint32_t cluster_bytes, const format_settings &settings,
                   quorvex_layout_info &out) {
@@ -92,8 +94,10 @@ int32_t check_name(const charset_ops &cs, const char *name, uint16_t *units,
     if (short_name_shape_of(count, &cs, units, &shape) != 0) return QUORVEX_NAME_NO_ALIAS;
     info.own_alias = shape.lossless ? 1 : 0;
     if (shape.lossless) {
-        for (int i = 0; i < 11; ++i) info.short_name[i] = static_cast<char>(ascii_upper(shape.candidate[i]));
-        info.reads_as_alias = static_cast<uint32_t>(short_name_reads_as(count, &cs, units, shape.candidate));
+        for (int i = 0; i < 11; ++i)
+            info.short_name[i] = static_cast<char>(ascii_upper(shape.candidate[i]));
+        info.reads_as_alias =
+            static_cast<uint32_t>(short_name_reads_as(count, &cs, units, shape.candidate));
     }
     info.slots = static_cast<uint32_t>(padded / LFN_CHUNK + 1);
     return QUORVEX_NAME_OK;
@@ -159,7 +163,8 @@ int32_t create_in_scratch(const charset_ops &cs, dir_node *dir, const char *cons
     for (uint32_t i = 0; i < count; ++i) {
         quorvex_name_info info{};
         int32_t status = check_name(cs, names[i], units, info);
-        if (status == QUORVEX_NAME_OK && dir_index_has_long(dir->data, units, static_cast<int>(info.units))) {
+        if (status == QUORVEX_NAME_OK &&
+            dir_index_has_long(dir->data, units, static_cast<int>(info.units))) {
             status = QUORVEX_NAME_LONG_TAKEN;
             info.earlier = earlier_long(cs, names, i, names[i]);
         }
@@ -245,7 +250,8 @@ extern "C" QVX_EXPORT int32_t QVX_CALL quorvex_dir_usage_of(const quorvex_layout
                                                             const uint32_t *set_slots,
                                                             uint32_t count,
                                                             quorvex_dir_usage *out) {
-    if (!out || !record_out_fits(out) || (count > 0 && !set_slots) || kind > QUORVEX_DIR_ROOT_LABELLED)
+    if (!out || !record_out_fits(out) || (count > 0 && !set_slots) ||
+        kind > QUORVEX_DIR_ROOT_LABELLED)
         return -1;
     quorvex_layout_info lay{};
     if (layout && !record_in(layout, lay)) return -1;
@@ -271,10 +277,11 @@ extern "C" QVX_EXPORT int32_t QVX_CALL quorvex_dir_usage_of(const quorvex_layout
         used += need;
     }
     u.slots_used = used > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(used);
-    u.clusters = fixed || slots_per_cluster == 0 ? 0 : static_cast<uint32_t>(capacity / slots_per_cluster);
+    u.clusters =
+        fixed || slots_per_cluster == 0 ? 0 : static_cast<uint32_t>(capacity / slots_per_cluster);
     u.status = used > u.slot_limit && !fixed ? QUORVEX_DIR_TOO_MANY_SLOTS
-               : root_full                  ? QUORVEX_DIR_ROOT_FULL
-                                            : QUORVEX_DIR_OK;
+               : root_full                   ? QUORVEX_DIR_ROOT_FULL
+                                             : QUORVEX_DIR_OK;
     record_out(*out, u);
     return u.status;
 }

@@ -18,7 +18,7 @@
 namespace {
 
 class memory_reader : public qcli::file_reader {
-public:
+  public:
     explicit memory_reader(std::string data) : data_(std::move(data)) {}
     int64_t read(void *buf, size_t len, std::string &) override {
         const size_t n = std::min(len, data_.size() - pos_);
@@ -27,14 +27,14 @@ public:
         return static_cast<int64_t>(n);
     }
 
-private:
+  private:
     std::string data_;
     size_t pos_ = 0;
 };
 
 // Files by path ("dir/name"); directories are implied by the paths.
 class memory_source : public qcli::tree_source {
-public:
+  public:
     std::map<std::string, std::string> files;
     std::string refused;  // a path open() refuses, as a replaced file is refused
 
@@ -73,7 +73,8 @@ public:
         return res;
     }
 
-    std::unique_ptr<qcli::file_reader> open(const qcli::src_entry &file, std::string &why) override {
+    std::unique_ptr<qcli::file_reader> open(const qcli::src_entry &file,
+                                            std::string &why) override {
         const std::string path = file.host_path.substr(std::strlen("memory:"));
         if (path == refused) {
             why = file.host_path + " is no longer what the scan saw";
@@ -86,6 +87,7 @@ public:
 qcli::build_options options(const std::string &image) {
     qcli::build_options o;
     o.image = image;
+    o.source = "memory";  // named for the request's checks; the maker gives the tree
     o.timestamp = 1700000000;
     return o;
 }
@@ -103,9 +105,9 @@ TEST(CliSeams, TreeFromAnotherSourceBuildsAndReadsBack) {
     const std::string img = tmp.file("memory.img");
     qcli::build_options o = options(img);
     o.mbr = true;
-    ASSERT_EQ(qcli::run_build(o, lib, [&](const qcli::scan_options &) {
-                  return std::make_unique<memory_source>(src);
-              }),
+    ASSERT_EQ(qcli::run_build(
+                  o, lib,
+                  [&](const qcli::scan_options &) { return std::make_unique<memory_source>(src); }),
               qcli::exit_ok);
     EXPECT_TRUE(qt::fsck_clean(img, 1 << 20));
     for (const auto &[path, data] : src.files) {
@@ -129,16 +131,18 @@ TEST(CliSeams, RefusalsOfAnotherSourceStopTheBuild) {
     // through; then a file the source itself refuses while it is copied.
     memory_source bad_name;
     bad_name.files = {{"ok.txt", "1"}, {"a:b", "2"}};
-    EXPECT_EQ(qcli::run_build(options(img), lib, [&](const qcli::scan_options &) {
-                  return std::make_unique<memory_source>(bad_name);
-              }),
+    EXPECT_EQ(qcli::run_build(options(img), lib,
+                              [&](const qcli::scan_options &) {
+                                  return std::make_unique<memory_source>(bad_name);
+                              }),
               qcli::exit_bad_entry);
     memory_source refusing;
     refusing.files = {{"ok.txt", "1"}, {"gone.txt", "2"}};
     refusing.refused = "gone.txt";
-    EXPECT_EQ(qcli::run_build(options(img), lib, [&](const qcli::scan_options &) {
-                  return std::make_unique<memory_source>(refusing);
-              }),
+    EXPECT_EQ(qcli::run_build(options(img), lib,
+                              [&](const qcli::scan_options &) {
+                                  return std::make_unique<memory_source>(refusing);
+                              }),
               qcli::exit_bad_source);
     EXPECT_EQ(qt::run("ls -A " + qt::sh_quote(tmp.path)).out, "");
 }
