@@ -3,7 +3,8 @@
 the image it describes by independent readers.
 
 For the example tree, as a plain volume and as a disk with a partition table
-(and on FAT32 with a fixed cluster size): the object parses as a whole, and
+(MBR, and GPT where the command has it; and on FAT32 with a fixed cluster
+size): the object parses as a whole, and
 its image size, volume offset and size, FAT type, cluster size, label, counts
 of directories, files, bytes and clusters agree with fsck.fat -nv, 7z and
 blkid; its partition table and entries agree with sfdisk -J.  Warnings come
@@ -179,6 +180,26 @@ class Json(unittest.TestCase):
         self.assertEqual(table["entries"][0]["number"], 1)
         self.assertEqual(report["volume"]["offset"], table["entries"][0]["first_sector"] * 512)
         self.assertEqual(table["entries"][0]["sectors"], report["volume"]["sectors"])
+
+    def test_gpt_disk(self):
+        if "--gpt" not in run([QUORVEX, "build", "--help"]).stdout:
+            self.skipTest("this quorvex has no --gpt")
+        image, report, _ = self.build("--gpt")
+        self.check_against_image(image, report)
+        table = report["partition_table"]
+        probe = run(["sfdisk", "-J", image])
+        self.assertEqual(probe.returncode, 0, probe.stderr)
+        disk = json.loads(probe.stdout)["partitiontable"]
+        self.assertEqual(disk["label"], "gpt")
+        self.assertEqual(table["scheme"], "gpt")
+        self.assertEqual(len(table["entries"]), len(disk["partitions"]))
+        for entry, part in zip(table["entries"], disk["partitions"]):
+            self.assertEqual(entry["first_sector"], part["start"])
+            self.assertEqual(entry["sectors"], part["size"])
+            self.assertEqual(entry["last_sector"], part["start"] + part["size"] - 1)
+            self.assertEqual(str(entry["type"]).upper(), part["type"].upper())
+        self.assertEqual(report["volume"]["offset"], table["entries"][0]["first_sector"] * 512)
+        self.assertEqual(report["image_size"] % 512, 0)
 
     def test_fat32_with_a_fixed_cluster_size(self):
         image, report, _ = self.build("--size", "600M", "--cluster-size", "4096",
