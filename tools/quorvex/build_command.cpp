@@ -24,6 +24,12 @@
 #include "text.h"
 #include "tree_source.h"
 
+// The command's version, for the --json summary; the build defines it (a
+// build of these sources without it, such as a fuzz target's, says 0.0.0).
+#ifndef QUORVEX_CLI_VERSION
+#define QUORVEX_CLI_VERSION "0.0.0"
+#endif
+
 namespace qcli {
 
 namespace {
