@@ -37,7 +37,7 @@ _quorvex_options()
             }
             # A value is named in upper case (SIZE, FILE, TEXT:{a,b}=a);
             # "Excludes: ..." and "Needs: ..." are notes, not values.
-            if (value !~ /^[A-Z][A-Z0-9_]*([:=]|$)/) value = ""
+            if (value !~ /^[A-Z][A-Z0-9_]*([:= ]|$)/) value = ""
             gsub(",", " ", names)
             print names "\t" value
         }'
@@ -115,7 +115,7 @@ _quorvex()
             if [[ -n $choices ]]; then
                 mapfile -t COMPREPLY < <(compgen -W "$choices" -- "$cur")
             else
-                case ${value%%[:=]*} in
+                case ${value%%[:= ]*} in
                 FILE | PATH | IMAGE | SOURCE | DIR | MANIFEST)
                     compopt -o filenames 2>/dev/null
                     mapfile -t COMPREPLY < <(compgen -f -- "$cur")

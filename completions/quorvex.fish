@@ -47,7 +47,7 @@ function __quorvex_option_table
                 names = substr(entry, 1, index(entry, " ") - 1)
                 value = substr(entry, index(entry, " ") + 1)
             }
-            if (value !~ /^[A-Z][A-Z0-9_]*([:=]|$)/) value = ""
+            if (value !~ /^[A-Z][A-Z0-9_]*([:= ]|$)/) value = ""
             gsub(",", " ", names)
             print names "\t" value "\t" desc
         }'
@@ -121,7 +121,7 @@ end
 function __quorvex_wants_file
     set -l value (__quorvex_pending_value)
     if test $status -eq 0
-        string match -qr -- '^(FILE|PATH|IMAGE|SOURCE|DIR|MANIFEST)([:=]|$)' $value
+        string match -qr -- '^(FILE|PATH|IMAGE|SOURCE|DIR|MANIFEST)([:= ]|$)' $value
         return
     end
     string match -qr -- '^--[^=]+=' (commandline -ct); and return 1

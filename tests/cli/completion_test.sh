@@ -121,6 +121,9 @@ Options:
   --partition-type TEXT:value in {esp->1,data->2} OR {1,2}
                               Type
   --exclude-from FILE         Patterns
+  --include-from FILE ...     Repeatable patterns
+  --offset SIZE Excludes: --partition
+                              Offset
   --manifest FILE:FILE        Manifest
   --gpt Excludes: --mbr       GPT
   --mbr Excludes: --gpt       MBR
@@ -135,7 +138,7 @@ chmod +x "$fake"
 
 expect "subcommands from the overview" $'bake\nbuild' "$fake" b
 expect "every subcommand listed" $'add\nbake\nbuild' "$fake" ""
-expect "all options" $'-h\n--help\n--on-clash\n--partition-type\n--exclude-from\n--manifest\n--gpt\n--mbr\n--long-option-without-a-value-and-a-very-long-name' "$fake" build -
+expect "all options" $'-h\n--help\n--on-clash\n--partition-type\n--exclude-from\n--include-from\n--offset\n--manifest\n--gpt\n--mbr\n--long-option-without-a-value-and-a-very-long-name' "$fake" build -
 expect "choices" $'refuse\nalias\nrename' "$fake" build --on-clash ""
 expect "choices by prefix" "rename" "$fake" build --on-clash ren
 expect "choices after =" $'refuse\nalias\nrename' "$fake" build --on-clash = ""
@@ -143,6 +146,8 @@ expect "choices after = with a prefix" "alias" "$fake" build --on-clash = al
 expect "mapped choices" $'esp\ndata' "$fake" build --partition-type ""
 expect "a FILE value" "$files" "$fake" build --exclude-from ""
 expect "a FILE:FILE value" "list.txt" "$fake" build --manifest li
+expect "a repeatable FILE value" "$files" "$fake" build --include-from ""
+expect "a value with an Excludes note is still a value" "" "$fake" build --offset ""
 expect "a flag with an Excludes note takes no value" "$files" "$fake" build --gpt ""
 expect "a wrapped flag takes no value" "$files" "$fake" build --long-option-without-a-value-and-a-very-long-name ""
 
@@ -174,6 +179,8 @@ if [[ -n $fish_completion ]] && command -v fish >/dev/null; then
     fish_expect "choices after =" $'--on-clash=refuse\n--on-clash=rename' "$fake_dir" "quorvex build --on-clash=re"
     fish_expect "mapped choices" $'esp\ndata' "$fake_dir" "quorvex build --partition-type "
     fish_expect "a FILE value" "$fish_files" "$fake_dir" "quorvex build --exclude-from "
+    fish_expect "a repeatable FILE value" "$fish_files" "$fake_dir" "quorvex build --include-from "
+    fish_expect "a value with an Excludes note" "" "$fake_dir" "quorvex build --offset "
     fish_expect "a flag with a note" "$fish_files" "$fake_dir" "quorvex build --gpt "
 else
     echo "fish is not installed: its completion is not checked"
