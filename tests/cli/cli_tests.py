@@ -734,6 +734,22 @@ class Archives(ImageCase):
         self.build_ok(from_dir, expected, env=self.EPOCH)
         self.assertTrue(self.same_image(img, from_dir))
 
+    def test_exclude_and_clashes_apply_to_members(self):
+        archive = self.path("opts.tar")
+        write_tar(archive, [tar_member("keep/a.txt", b"a\n"), tar_member("keep/b.o", b"obj"),
+                            tar_member(".git/config", b"[core]\n"), tar_member("Read.me", b"1"),
+                            tar_member("read.ME", b"2")])
+        # Case clashes are checked as for a directory: refused by default...
+        self.expect_refusal([archive], 4, r"names collide on the volume .*read\.ME")
+        # ... renamed on request; --exclude patterns match member paths.
+        img = self.path("opts.img")
+        r = self.build_ok(img, archive, "--on-clash", "rename", "--exclude", "*.o",
+                          "--exclude", ".git/", env=self.EPOCH)
+        self.assertRegex(r.stderr.decode(), r"storing read\.ME .* as \"read \(2\)\.ME\"")
+        expected = self.path("expected")
+        make_tree(expected, {"keep": {"a.txt": b"a\n"}, "Read.me": b"1", "read (2).ME": b"2"})
+        self.check_image(img, expected)
+
     def test_cpio_hard_links_carry_their_data_once(self):
         if not shutil.which("cpio"):
             self.skipTest("cpio not installed")
