@@ -25,7 +25,7 @@ command=$(ls "$root"/tools/quorvex/*.cpp | grep -v -e /main.cpp \
 flags="-std=c++20 -O1 -g -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
 # shellcheck disable=SC2086
 clang++ $flags -fsanitize=fuzzer,address,undefined \
-  -DQUORVEX_BUILDING -DQUORVEX_TEST_HOOKS -DQUORVEX_VERSION_TEXT='"fuzz"' \
+  -DQUORVEX_BUILDING -DQUORVEX_TEST_HOOKS -DQUORVEX_VERSION_TEXT='"fuzz"' -DQUORVEX_CLI_VERSION='"fuzz"' \
   -I"$root/include" -I"$root/src" -I"$root/tools/quorvex" \
   $library $command "$root/fuzz/fuzz_archive.cpp" \
   $(pkg-config --cflags --libs libarchive) -pthread \
