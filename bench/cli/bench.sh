@@ -199,6 +199,22 @@ PY
 
 disk_of() { du --block-size=1 "$1" | cut -f1; }
 
+# fsck.fat -n finds nothing.  fsck.fat 4.2 counts a chain's bytes in 32 bits,
+# so a file of 4 GiB - 1 bytes (a chain of exactly 4 GiB) reads to it as a
+# chain of 0 bytes; that one finding is checked with mtools instead.
+fsck_ok() {
+  local out
+  if out=$(fsck.fat -n "$1" 2>&1); then return 0; fi
+  if [ "$(printf '%s\n' "$out" | grep -c 'cluster chain length is 0 bytes')" = 1 ] &&
+     printf '%s\n' "$out" | grep -q 'File size is 4294967295 bytes' &&
+     ! printf '%s\n' "$out" | grep -v -e '^fsck.fat' -e '^/' -e 'File size is 4294967295' \
+       -e 'Truncating file' -e '^$' -e 'Leaving filesystem' -e 'files,' | grep -q .; then
+    mdir -i "$1" -/ ::/ 2>/dev/null | grep -q 4294967295 && { echo "  (fsck.fat's 32-bit chain length; mtools reads the 4294967295-byte file)"; return 0; }
+  fi
+  printf '%s\n' "$out" >&2
+  return 1
+}
+
 results=()
 record() { results+=("$*"); }
 
@@ -213,7 +229,7 @@ bench_tree() {  # case tree [extra quorvex options...]
   t_q=$(median "$img" "$QUORVEX" build "$@" "$img" "$tree")
   "$QUORVEX" build "$@" "$img" "$tree" > /dev/null
   size_kib=$(( $(stat -c %s "$img") / 1024 ))
-  fsck.fat -n "$img" > /dev/null || { echo "bench: quorvex image of $name fails fsck.fat" >&2; exit 1; }
+  fsck_ok "$img" || { echo "bench: quorvex image of $name fails fsck.fat" >&2; exit 1; }
   local disk; disk=$(disk_of "$img")
   rm -f "$img"
   # The peers choose other cluster sizes: they get a quarter more room.
@@ -226,6 +242,7 @@ bench_tree() {  # case tree [extra quorvex options...]
     rm -rf "$work/$name.gen.img"*
   fi
   record "$name|$files|$bytes|$size_kib|$disk|$t_cat|$t_q|$t_m|$t_g"
+  echo "  $name: files $files, bytes $bytes, image ${size_kib} KiB, disk $disk, cat $t_cat, quorvex $t_q, mkfs+mcopy $t_m, genimage $t_g"
 }
 
 want A && { echo "Case A ..."; bench_tree A "$work/treeA"; }

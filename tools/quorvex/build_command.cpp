@@ -44,11 +44,12 @@ constexpr uint64_t four_gib = 1ULL << 32;
 // files, plain copies): 256 KiB keeps the library's transfers large while
 // the buffer stays in the processor's cache (1 MiB was a tenth slower).
 constexpr size_t copy_chunk = 256 << 10;
-// Files from this size on are copied by the library in the kernel, from the
-// file's descriptor, where the host has descriptors: no pass through the
-// command, and extents shared where the file system can.  Smaller files are
-// read in one call, which also tells whether they grew.
-constexpr uint64_t kernel_copy_from = 64 << 10;
+// Files that fill at least one 4 KiB block are copied by the library in the
+// kernel, from the file's descriptor, where the host has descriptors: no pass
+// through the command, and extents shared where the file system can (whole
+// blocks only).  Smaller files are read in one call, which also tells
+// whether they grew, with fewer system calls than a copy.
+constexpr uint64_t kernel_copy_from = 4096;
 // In-kernel copies go in pieces of this many bytes (a multiple of every
 // cluster size), so an interrupt is seen and the progress moves.
 constexpr uint64_t kernel_copy_piece = 256ull << 20;
