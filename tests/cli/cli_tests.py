@@ -1381,8 +1381,9 @@ class Errors(ImageCase):
                     p.kill()
                     p.communicate()
                     self.fail("the build did not stop")
-                self.assertNotEqual(p.returncode, 0, err)
-                self.assertRegex(err.decode(), r"interrupted")
+                # As shells report a stop by a signal: 128 + its number.
+                self.assertEqual(p.returncode, 128 + sig, err)
+                self.assertRegex(err.decode(), r"interrupted by signal %d" % sig)
                 self.assertEqual(os.listdir(self.path("out")), [])
 
     def test_closed_output_and_file_size_limit(self):
@@ -1486,6 +1487,49 @@ class Errors(ImageCase):
         self.assertIn(b"build", r.stderr)
         r = quorvex("build", self.path("only-image.img"))
         self.assertEqual(r.returncode, 2)
+
+    def test_usage_messages(self):
+        src = self.path("src")
+        make_tree(src, {"a": b"1"})
+        img = self.path("u.img")
+        table = [
+            ([], 2, r"quorvex: a subcommand is required: build\b"),
+            (["bild"], 2, r"^quorvex: unknown subcommand 'bild'; the subcommands are: build\b"),
+            (["help", "nope"], 2, r"^quorvex: unknown subcommand 'nope'; the subcommands are: build"),
+            (["--nope"], 2, r"^quorvex: "),
+            (["build"], 2, r"^quorvex: IMAGE is required"),
+            (["build", "--nope", img, src], 2, r"^quorvex: .*--nope.*\(quorvex build --help\)"),
+            (["build", "--on-clash", "sometimes", img, src], 2, r"^quorvex: --on-clash"),
+            (["build", "--size", "12X", img, src], 2, r"^quorvex: --size"),
+        ]
+        for args, status, message in table:
+            with self.subTest(args=args):
+                r = quorvex(*args)
+                err = r.stderr.decode()
+                self.assertEqual(r.returncode, status, err)
+                self.assertRegex(err, re.compile(message, re.M))
+                if args:
+                    for line in err.splitlines():
+                        self.assertTrue(line.startswith("quorvex: "), line)
+                self.assertFalse(os.path.exists(img))
+        for args, text in [(["help"], "Subcommands:"), (["help", "build"], "--on-clash")]:
+            with self.subTest(args=args):
+                r = quorvex(*args)
+                self.assertEqual(r.returncode, 0, r.stderr.decode())
+                self.assertIn(text, r.stdout.decode())
+
+    def test_slot_advice_names_what_costs_slots(self):
+        src = self.path("src")
+        # 33,000 short lower-case names: each entry still takes two slots.
+        os.makedirs(os.path.join(src, "d"))
+        for i in range(33000):
+            open(os.path.join(src, "d", "f%05d.txt" % i), "wb").close()
+        r = quorvex("build", self.path("bad.img"), src)
+        err = r.stderr.decode()
+        self.assertEqual(r.returncode, 4, err)
+        self.assertRegex(err, r"needs 66002 directory slots")
+        self.assertRegex(err, r"at least two even for a short name")
+        self.assertNotIn("shorter names", err)
 
 
 if __name__ == "__main__":

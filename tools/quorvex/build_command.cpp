@@ -568,7 +568,7 @@ struct populator {
         std::string err;
         for (;;) {
             if (interrupted()) {
-                fail(exit_failed, "interrupted");
+                fail(interrupted_status(), interrupted_text());
                 return false;
             }
             const uint64_t left = e.size - done;
@@ -591,7 +591,7 @@ struct populator {
         uint64_t done = 0;
         while (done < e.size) {
             if (interrupted()) {
-                fail(exit_failed, "interrupted");
+                fail(interrupted_status(), interrupted_text());
                 return false;
             }
             const uint64_t want = std::min<uint64_t>(kernel_copy_piece, e.size - done);
@@ -651,7 +651,7 @@ struct populator {
     bool add_children(const src_entry &dir, const std::string &path) {
         for (const auto &child : dir.children) {
             if (interrupted()) {
-                fail(exit_failed, "interrupted");
+                fail(interrupted_status(), interrupted_text());
                 return false;
             }
             const std::string p = vol_child(path, child.name);
@@ -731,7 +731,7 @@ int complete_disk(const request &req, const volume_plan &plan, const work_image 
 // so IMAGE is never lost.
 int move_into_place(const request &req, const work_image &work) {
     const build_options &opt = req.opt;
-    if (interrupted()) return discard(opt, work, exit_failed, "interrupted");
+    if (interrupted()) return discard(opt, work, interrupted_status(), interrupted_text());
     std::string err;
     const std::string earlier = host::join(work.dir, "earlier");
     if (req.image_existed && !host::rename_file(opt.image, earlier, err))

@@ -80,7 +80,9 @@ std::string find_oversized(const src_entry &dir, const std::string &vol_path, ui
     if (u.status == QUORVEX_DIR_TOO_MANY_SLOTS)
         return "directory /" + printable(vol_path) + " needs " + std::to_string(u.slots_used) +
                " directory slots, more than the " + std::to_string(u.slot_limit) +
-               " a FAT directory holds (use shorter names or fewer entries per directory)";
+               " a FAT directory holds: every entry takes one slot for each 13 characters of "
+               "its name and one more, at least two even for a short name, since each entry "
+               "also stores its long name; split it into subdirectories";
     for (const auto &child : dir.children) {
         if (!child.is_dir) continue;
         std::string why = find_oversized(

@@ -40,12 +40,25 @@ struct size_validator : CLI::Validator {
     }
 };
 
+// "build" or "build, list, ...": the names of the subcommands.
+std::string subcommand_list(CLI::App &app) {
+    std::string out;
+    for (CLI::App *sub : app.get_subcommands({})) {
+        if (!out.empty()) out += ", ";
+        out += sub->get_name();
+    }
+    return out;
+}
+
 int run(int argc, char **argv) {
     library lib;
     const std::string load_error = load_library(lib);
 
     CLI::App app{"quorvex builds FAT16 and FAT32 disk images from directory trees.", "quorvex"};
     app.require_subcommand(1);
+    // Options begin with "-" everywhere: on Windows too an argument starting
+    // with "/" is a path ("quorvex.exe build /w2.img src").
+    app.allow_windows_style_options(false);
     const std::string lib_version =
         lib.version ? lib.version() : (load_error.empty() ? "unknown" : "not loaded");
     app.set_version_flag("--version", std::string("quorvex ") + QUORVEX_CLI_VERSION +
@@ -214,16 +227,56 @@ int run(int argc, char **argv) {
         "unless --skip-existing.  Exit status as for build; 6: no volume to add to.");
     partition_option->excludes(add->get_option("--offset"));
 
+    const std::string subcommands = subcommand_list(app);
     if (argc <= 1) {
         // No command at all: the overview, as a usage error.
         host::write_err(app.help());
+        host::write_err("quorvex: a subcommand is required: " + subcommands + "\n");
+        return exit_usage;
+    }
+    const std::string first = argv[1];
+    if (first == "help") {
+        // "quorvex help" and "quorvex help build": the overview or a
+        // subcommand's options.
+        if (argc == 2) {
+            host::write_out(app.help());
+            return exit_ok;
+        }
+        for (CLI::App *sub : app.get_subcommands({}))
+            if (sub->get_name() == argv[2]) {
+                host::write_out(sub->help());
+                return exit_ok;
+            }
+        host::write_err("quorvex: unknown subcommand '" + std::string(argv[2]) +
+                        "'; the subcommands are: " + subcommands + "\n");
+        return exit_usage;
+    }
+    bool known = false;
+    for (CLI::App *sub : app.get_subcommands({})) known = known || sub->get_name() == first;
+    if (!first.empty() && first[0] != '-' && !known) {
+        host::write_err("quorvex: unknown subcommand '" + first + "'; the subcommands are: " +
+                        subcommands + " (quorvex --help)\n");
         return exit_usage;
     }
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e) == 0 ? exit_ok : exit_usage;
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e) == 0 ? exit_ok : exit_usage;
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e) == 0 ? exit_ok : exit_usage;
     } catch (const CLI::ParseError &e) {
-        const int code = app.exit(e);
-        return code == 0 ? exit_ok : exit_usage;
+        // Every complaint begins with "quorvex:", and says where to look.
+        std::string what = e.what();
+        if (what.find("subcommand is required") != std::string::npos)
+            what = "a subcommand is required: " + subcommands;
+        const std::string where =
+            app.get_subcommands().empty() ? "quorvex --help"
+                                          : "quorvex " + app.get_subcommands()[0]->get_name() +
+                                                " --help";
+        host::write_err("quorvex: " + what + " (" + where + ")\n");
+        return exit_usage;
     }
 
     auto usage_error = [](const std::string &text) {

@@ -2,13 +2,15 @@
 
 #include <csignal>
 #include <iterator>
+#include <string>
 
 namespace qcli {
 
 namespace {
 
+// The number of the stop signal that arrived, 0 while none did.
 volatile std::sig_atomic_t g_interrupted = 0;
-extern "C" void on_interrupt(int) { g_interrupted = 1; }
+extern "C" void on_interrupt(int sig) { g_interrupted = sig; }
 
 // The signals that stop a build: those whose default would end the command
 // on the spot, leaving the work file behind.
@@ -32,6 +34,12 @@ constexpr int ignored_signals[] = {
 }  // namespace
 
 bool interrupted() { return g_interrupted != 0; }
+
+int interrupted_status() { return 128 + static_cast<int>(g_interrupted); }
+
+std::string interrupted_text() {
+    return "interrupted by signal " + std::to_string(static_cast<int>(g_interrupted));
+}
 
 stop_signals_guard::stop_signals_guard() {
     static_assert(std::size(stop_signals) <= sizeof stop_handlers_ / sizeof stop_handlers_[0]);

@@ -6,10 +6,17 @@
 // when it ends.
 #pragma once
 
+#include <string>
+
 namespace qcli {
 
 // Whether a stop signal arrived since the guard was set up.
 bool interrupted();
+
+// A build stopped by a signal exits as shells report such a stop: 128 plus
+// the signal's number (130 for SIGINT); and says which signal it was.
+int interrupted_status();
+std::string interrupted_text();
 
 class stop_signals_guard {
 public:
