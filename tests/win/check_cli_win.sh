@@ -86,8 +86,9 @@ for forced in "" "--source-format archive"; do
 done
 # An argument starting with "/" is a path, not a Windows-style option: the
 # build fails on the missing folder (exit status 6), not as a usage error.
-slash_out=$(wine "$exe" build /quorvex-no-such-folder/w2.img "$(wpath "$example")" 2>&1 </dev/null)
-slash_status=$?
+slash_status=0
+slash_out=$(wine "$exe" build /quorvex-no-such-folder/w2.img "$(wpath "$example")" 2>&1 </dev/null) ||
+  slash_status=$?
 if [[ $slash_status -ne 6 ]] || ! grep -q 'quorvex: .*w2\.img' <<<"$slash_out"; then
   echo "FAIL: '/w2.img' was not taken as a path (status $slash_status): $slash_out"; fail=1
 fi
