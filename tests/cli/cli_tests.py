@@ -458,6 +458,61 @@ class Reproducible(ImageCase):
         listing = run(["mdir", "-i", first, "::/"]).stdout.decode()
         self.assertRegex(listing, r"2023-11-14\s+22:13")
 
+    def test_one_time_rule(self):
+        """FAT stamps hold wall-clock time without a zone: the local one of
+        TZ by default, UTC with --utc, and UTC by default with a fixed time
+        (--timestamp, SOURCE_DATE_EPOCH), which --local-time turns back."""
+        src = self.path("src")
+        make_tree(src, {"d": {"f": b"x"}})
+        for p in (os.path.join(src, "d", "f"), os.path.join(src, "d")):
+            os.utime(p, (1700000000, 1700000000))
+        # 1700000000 is 2023-11-14 22:13:20 UTC.
+        local = {"America/New_York": "2023-11-14 17:13:20", "Asia/Kolkata": "2023-11-15 03:43:20",
+                 "UTC": "2023-11-14 22:13:20"}
+        utc = "2023-11-14 22:13:20"
+        table = [
+            (["--timestamp", "1700000000"], {}, lambda tz: utc),
+            ([], {"SOURCE_DATE_EPOCH": "1700000000"}, lambda tz: utc),
+            (["--timestamp", "1700000000", "--local-time"], {}, lambda tz: local[tz]),
+            (["--timestamp", "1700000000", "--utc"], {}, lambda tz: utc),
+            (["--preserve-times"], {}, lambda tz: local[tz]),
+            (["--preserve-times", "--utc"], {}, lambda tz: utc),
+            (["--preserve-times"], {"SOURCE_DATE_EPOCH": "1800000000"}, lambda tz: utc),
+            (["--preserve-times", "--local-time"], {"SOURCE_DATE_EPOCH": "1800000000"},
+             lambda tz: local[tz]),
+        ]
+        img = self.path("t.img")
+        for tz in local:
+            for opts, env, want in table:
+                with self.subTest(tz=tz, opts=opts, env=env):
+                    self.build_ok(img, src, *opts, env=dict(env, TZ=tz))
+                    day, clock = want(tz).split()
+                    # mtools shows the stored fields as they are ...
+                    listing = run(["mdir", "-i", img, "::/d"]).stdout.decode()
+                    hour, minute = clock.split(":")[:2]
+                    self.assertRegex(listing, r"(?m)^F .*%s\s+%d:%s\s+f$" % (day, int(hour), minute))
+                    # ... and so does 7z, to the second, for the file and the folder.
+                    r = run(["7z", "l", "-slt", "-tfat", img], env={"TZ": tz})
+                    stamps = re.findall(r"^Modified = (.+)$", r.stdout.decode(), re.M)
+                    self.assertEqual(stamps, [want(tz)] * 2, r.stdout.decode())
+        # Without a fixed time: now, as local or as UTC wall-clock time.
+        for opts, zone in [([], time.localtime), (["--utc"], time.gmtime)]:
+            with self.subTest(opts=opts, tz="Asia/Kolkata"):
+                os.environ["TZ"] = "Asia/Kolkata"
+                time.tzset()
+                try:
+                    before = time.time()
+                    self.build_ok(img, src, *opts, env={"TZ": "Asia/Kolkata"})
+                    after = time.time()
+                    r = run(["7z", "l", "-slt", "-tfat", img], env={"TZ": "Asia/Kolkata"})
+                    stamp = re.findall(r"^Modified = (.+)$", r.stdout.decode(), re.M)[0]
+                    seen = time.strftime("%Y-%m-%d %H:%M:%S", zone(before - 2)), \
+                        time.strftime("%Y-%m-%d %H:%M:%S", zone(after + 2))
+                    self.assertTrue(seen[0] <= stamp <= seen[1], (stamp, seen))
+                finally:
+                    os.environ.pop("TZ", None)
+                    time.tzset()
+
     def test_mbr_image_is_reproducible(self):
         src = self.path("src")
         make_tree(src, tree_names())
@@ -515,7 +570,15 @@ class Reproducible(ImageCase):
         os.utime(os.path.join(src, "dir", "new.txt"), (1275898150, 1275898150))
         os.utime(os.path.join(src, "dir"), (1275898150, 1275898150))
         img = self.path("p.img")
+        # As local wall-clock time of TZ (winter and summer time) ...
         self.build_ok(img, src, "--preserve-times", env={"TZ": "Europe/Berlin"})
+        root = run(["mdir", "-i", img, "::/"]).stdout.decode()
+        sub = run(["mdir", "-i", img, "::/dir"]).stdout.decode()
+        self.assertRegex(root, r"OLD\s+TXT\s+1 2001-02-03\s+5:05")
+        self.assertRegex(root, r"DIR\s+<DIR>\s+2010-06-07\s+10:09")
+        self.assertRegex(sub, r"NEW\s+TXT\s+1 2010-06-07\s+10:09")
+        # ... or as UTC.
+        self.build_ok(img, src, "--preserve-times", "--utc", env={"TZ": "Europe/Berlin"})
         root = run(["mdir", "-i", img, "::/"]).stdout.decode()
         sub = run(["mdir", "-i", img, "::/dir"]).stdout.decode()
         self.assertRegex(root, r"OLD\s+TXT\s+1 2001-02-03\s+4:05")

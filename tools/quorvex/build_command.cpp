@@ -23,6 +23,7 @@
 #include "source_tree.h"
 #include "text.h"
 #include "tree_source.h"
+#include "wall_clock.h"
 
 // The command's version, for the --json summary; the build defines it (a
 // build of these sources without it, such as a fuzz target's, says 0.0.0).
@@ -474,6 +475,10 @@ part_info descriptor(const work_image &work, const request &req, const volume_pl
 }
 
 // The library's log lines and clock for the time of the build.
+bool stamps_in_utc(const build_options &opt) {
+    return opt.utc || (opt.timestamp && !opt.local_time);
+}
+
 struct library_session {
     const library &lib;
     log_keeper log;
@@ -482,7 +487,7 @@ struct library_session {
         log.verbose = opt.verbose;
         if (lib.set_log_sink) lib.set_log_sink(&log_keeper::sink, &log);
         if (opt.timestamp)
-            lib.clock_fixed(*opt.timestamp);
+            lib.clock_fixed(wall_clock_instant(*opt.timestamp, stamps_in_utc(opt)));
         else if (lib.clock_local)
             lib.clock_local();
     }
@@ -520,11 +525,24 @@ struct populator {
         }
     }
 
+    // The stamp of the next entry: its source's time (--preserve-times, no
+    // later than a fixed time), the fixed time, or now; as wall-clock time
+    // of the local zone or of UTC.  Local now is the library's own clock.
     void stamp(const src_entry &e) {
-        if (!opt.preserve_times || !lib.clock_fixed) return;
-        int64_t t = e.mtime;
-        if (opt.timestamp && *opt.timestamp < t) t = *opt.timestamp;
-        lib.clock_fixed(t);
+        if (!lib.clock_fixed) return;
+        const bool utc = stamps_in_utc(opt);
+        int64_t t;
+        if (opt.preserve_times) {
+            t = e.mtime;
+            if (opt.timestamp && *opt.timestamp < t) t = *opt.timestamp;
+        } else if (opt.timestamp) {
+            t = *opt.timestamp;
+        } else if (utc) {
+            t = now_seconds();
+        } else {
+            return;
+        }
+        lib.clock_fixed(wall_clock_instant(t, utc));
     }
 
     // Writes n bytes of the file at path (done of size already stored) and
@@ -943,7 +961,7 @@ int run_build(const build_options &opt, const library &lib, const source_maker &
     if (!lib.ops || !lib.ops->fsys_init || !lib.ops->fsys_mkdir || !lib.ops->fsys_open ||
         !lib.ops->fsys_write || !lib.ops->fsys_close || !lib.ops->fsys_exit)
         return discard(opt, work, exit_failed, "the library's operation table is incomplete");
-    if ((opt.timestamp || opt.preserve_times) && !lib.clock_fixed)
+    if ((opt.timestamp || opt.preserve_times || opt.utc) && !lib.clock_fixed)
         return discard(opt, work, exit_failed, "this library cannot stamp entries with a fixed time");
 
     if (const int status = populate(req, lib, *source, scan, plan, work); status != exit_ok)

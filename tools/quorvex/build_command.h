@@ -46,6 +46,11 @@ struct build_options {
     std::optional<std::string> partition_guid;
     std::optional<int64_t> timestamp;  // --timestamp or SOURCE_DATE_EPOCH
     bool preserve_times = false;
+    // Stamps hold UTC wall-clock time instead of the local one: --utc, and
+    // by default with a fixed time (reproducible images); --local-time
+    // keeps the local zone then.
+    bool utc = false;
+    bool local_time = false;
     bool verbose = false;
     bool follow_links = false;
     clash_policy on_clash = clash_policy::error;

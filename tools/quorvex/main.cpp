@@ -137,12 +137,21 @@ int run(int argc, char **argv) {
     part_guid_option->type_name("GUID");
     CLI::Option *stamp_option = build->add_option(
         "--timestamp", stamp_text,
-        "Stamp every entry with this Unix time, read as UTC (default: "
-        "$SOURCE_DATE_EPOCH if set, else the local time)");
+        "Stamp every entry with this instant, in Unix seconds (default: "
+        "$SOURCE_DATE_EPOCH if set, else the time of the build); makes stamps UTC");
     stamp_option->type_name("SECONDS");
     build->add_flag("--preserve-times", opt.preserve_times,
                     "Stamp each entry with its source's modification time (no later than "
                     "--timestamp / $SOURCE_DATE_EPOCH when given)");
+    CLI::Option *utc_flag = build->add_flag(
+        "--utc", opt.utc,
+        "Store stamps as UTC wall-clock time.  FAT stamps have no time zone: by default they "
+        "hold the local wall-clock time of the machine's TZ, and UTC with --timestamp or "
+        "$SOURCE_DATE_EPOCH, so reproducible images do not depend on the build machine");
+    build->add_flag("--local-time", opt.local_time,
+                    "Store stamps as local wall-clock time of TZ even with --timestamp or "
+                    "$SOURCE_DATE_EPOCH")
+        ->excludes(utc_flag);
     build->add_flag("--follow-links", opt.follow_links,
                     "Copy what symbolic links point to (default: skip them with a warning)");
     std::string clash_text = "error";
