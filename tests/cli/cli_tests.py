@@ -98,7 +98,7 @@ def volume_started(folder):
     """Whether a build has created its volume file in a work directory in
     folder (the directory is gone again when the build ends)."""
     try:
-        return any(os.listdir(os.path.join(folder, d)) for d in os.listdir(folder)
+        return any(set(os.listdir(os.path.join(folder, d))) - {"lock"} for d in os.listdir(folder)
                    if os.path.isdir(os.path.join(folder, d)))
     except FileNotFoundError:
         return False
@@ -1448,6 +1448,104 @@ class Errors(ImageCase):
                 self.assertEqual(p.returncode, 128 + sig, err)
                 self.assertRegex(err.decode(), r"interrupted by signal %d" % sig)
                 self.assertEqual(os.listdir(self.path("out")), [])
+
+    def test_killed_build_is_cleaned_up_by_the_next(self):
+        src = self.path("src")
+        make_tree(src, {"small": b"1"})
+        with open(os.path.join(src, "sparse.bin"), "wb") as f:
+            f.truncate(2 << 30)  # sparse, takes a while to copy
+        out = self.path("out")
+        os.mkdir(out)
+        img = os.path.join(out, "k.img")
+        with open(img, "wb") as f:
+            f.write(b"old image")
+        p = subprocess.Popen([QUORVEX, "build", img, src], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=TOOL_ENV)
+        while p.poll() is None and not volume_started(out):
+            time.sleep(0.001)
+        p.kill()  # SIGKILL: no handler runs
+        p.communicate()
+        left = [d for d in os.listdir(out) if d != "k.img"]
+        self.assertEqual(len(left), 1, left)
+        with open(os.path.join(out, left[0], "lock")) as f:
+            self.assertEqual(f.read().split("\n")[:2], [str(p.pid), img])
+        # A directory whose builder runs (this test), one without a lock, and
+        # one of a killed build that had moved an earlier image aside.
+        alive = os.path.join(out, "other.img.quorvex-aaaaaa")
+        os.mkdir(alive)
+        with open(os.path.join(alive, "lock"), "w") as f:
+            f.write("%d\n%s\n" % (os.getpid(), os.path.join(out, "other.img")))
+        unlocked = os.path.join(out, "x.img.quorvex-bbbbbb")
+        os.mkdir(unlocked)
+        moved = os.path.join(out, "moved.img.quorvex-cccccc")
+        os.mkdir(moved)
+        with open(os.path.join(moved, "earlier"), "wb") as f:
+            f.write(b"the user's image")
+        with open(os.path.join(moved, "i"), "wb") as f:
+            f.write(b"partial")
+        with open(os.path.join(moved, "lock"), "w") as f:
+            f.write("%d\n%s\n" % (p.pid, os.path.join(out, "moved.img")))
+        os.truncate(os.path.join(src, "sparse.bin"), 0)
+        r = self.build_ok(img, src)
+        err = r.stderr.decode()
+        self.assertEqual(len(re.findall(r"^quorvex: warning: removed .*no longer runs", err, re.M)),
+                         2, err)
+        self.assertEqual(sorted(os.listdir(out)),
+                         sorted(["k.img", "moved.img", os.path.basename(alive),
+                                 os.path.basename(unlocked)]))
+        with open(os.path.join(out, "moved.img"), "rb") as f:
+            self.assertEqual(f.read(), b"the user's image")
+        self.check_image(img, src)
+
+    def test_replaced_image_keeps_mode_and_owner(self):
+        src = self.path("src")
+        make_tree(src, {"a": b"1"})
+        img = self.path("m.img")
+        table = [(0o640, None), (0o604, None)]
+        if os.geteuid() == 0:
+            table.append((0o660, (65534, 65534)))  # nobody's, set by root
+        for mode, owner in table:
+            with self.subTest(mode=oct(mode), owner=owner):
+                with open(img, "wb") as f:
+                    f.write(b"old")
+                os.chmod(img, mode)
+                if owner:
+                    os.chown(img, *owner)
+                before = os.stat(img)
+                self.build_ok(img, src)
+                after = os.stat(img)
+                self.assertEqual(stat.S_IMODE(after.st_mode), mode)
+                self.assertEqual((after.st_uid, after.st_gid), (before.st_uid, before.st_gid))
+                self.check_image(img, src)
+                os.unlink(img)
+        # A new image gets the default mode of new files (umask).
+        self.build_ok(img, src)
+        umask = os.umask(0)
+        os.umask(umask)
+        self.assertEqual(stat.S_IMODE(os.stat(img).st_mode), 0o666 & ~umask)
+
+    def test_sync_flushes_the_image_before_it_takes_its_name(self):
+        if not strace_works():
+            self.skipTest("strace cannot trace here")
+        src = self.path("src")
+        make_tree(src, {"a": b"1"})
+        img = self.path("s.img")
+        for opts, synced in [(["--sync"], True), ([], False)]:
+            with self.subTest(opts=opts):
+                trace = self.path("trace")
+                r = run(["strace", "-f", "-o", trace, "-e", "trace=fsync,fdatasync,rename,renameat,renameat2",
+                         QUORVEX, "build", *opts, img, src])
+                self.assertEqual(r.returncode, 0, r.stderr.decode())
+                with open(trace) as f:
+                    calls = [line for line in f if re.search(r"fsync|rename", line)]
+                names = [re.search(r"(fsync|fdatasync|rename\w*)", c).group(1) for c in calls]
+                if synced:
+                    self.assertIn("fsync", names)
+                    first_rename = next(i for i, n in enumerate(names) if n.startswith("rename"))
+                    self.assertLess(names.index("fsync"), first_rename, calls)
+                else:
+                    self.assertNotIn("fsync", names)
+                self.check_image(img, src)
 
     def test_closed_output_and_file_size_limit(self):
         src = self.path("src")

@@ -24,6 +24,7 @@
 #include "text.h"
 #include "tree_source.h"
 #include "wall_clock.h"
+#include "work_dir.h"
 
 // The command's version, for the --json summary; the build defines it (a
 // build of these sources without it, such as a fuzz target's, says 0.0.0).
@@ -164,6 +165,7 @@ struct request {
     std::unique_ptr<partition_scheme> scheme;
     uint64_t offset = 0;
     bool image_existed = false;
+    host::file_meta replaced_meta;  // mode and owner of the image replaced
     scan_options scan;
 };
 
@@ -200,6 +202,7 @@ int check_image_path(request &req) {
         return exit_bad_image;
     }
     req.image_existed = true;
+    req.replaced_meta = host::read_meta(opt.image);
     req.scan.skip_dev = img.dev;
     req.scan.skip_ino = img.ino;
     return exit_ok;
@@ -414,6 +417,7 @@ struct work_image {
     std::string dir;
     std::string path;      // the volume file, host path
     std::string lib_path;  // the same, as the library's szImgFile takes it
+    std::string lock;      // the lock naming this build's process
 };
 
 // Where the work directory goes: next to IMAGE, under a name the library's
@@ -433,10 +437,19 @@ int choose_work_prefix(const build_options &opt, std::string &prefix) {
     return exit_ok;
 }
 
+// Work directories of builds that were killed (no handler runs for SIGKILL)
+// go first; this build's own carries a lock with its process id.
 int make_work_image(const std::string &prefix, const build_options &opt, work_image &work) {
     std::string err;
+    clean_stale_work_dirs(opt.image, [](const std::string &text) { warn(text); });
     if (!host::make_temp_dir(prefix, work.dir, err)) {
         complain("cannot create image " + printable(opt.image) + ": " + err);
+        return exit_bad_image;
+    }
+    work.lock = host::join(work.dir, work_lock_name);
+    if (!write_work_lock(work.dir, opt.image, err)) {
+        complain("cannot create image " + printable(opt.image) + ": " + err);
+        host::remove_dir(work.dir, err);
         return exit_bad_image;
     }
     work.path = host::join(work.dir, "i");
@@ -457,6 +470,7 @@ int discard(const build_options &opt, const work_image &work, int code, const st
     }
     if (host::exists(work.path) && !host::remove_file(work.path, err))
         complain("cannot remove the incomplete image " + printable(work.path) + ": " + err);
+    host::remove_file(work.lock, err);
     host::remove_dir(work.dir, err);
     return code;
 }
@@ -751,6 +765,15 @@ int move_into_place(const request &req, const work_image &work) {
     const build_options &opt = req.opt;
     if (interrupted()) return discard(opt, work, interrupted_status(), interrupted_text());
     std::string err;
+    // A replaced image keeps its mode, and its owner and group where the
+    // user may set them.
+    if (req.image_existed && !host::apply_meta(work.path, req.replaced_meta, err))
+        return discard(opt, work, exit_bad_image,
+                       "cannot give the new image the mode of " + printable(opt.image) + ": " + err);
+    // --sync: on stable storage before it takes IMAGE's name.
+    if (opt.sync && !host::sync_file(work.path, err))
+        return discard(opt, work, exit_bad_image,
+                       "cannot flush the image to the disk: " + err + full_disk_hint(opt.image));
     const std::string earlier = host::join(work.dir, "earlier");
     if (req.image_existed && !host::rename_file(opt.image, earlier, err))
         return discard(opt, work, exit_bad_image, "cannot replace " + printable(opt.image) + ": " + err);
@@ -762,7 +785,9 @@ int move_into_place(const request &req, const work_image &work) {
         return discard(opt, work, exit_bad_image,
                        "cannot move the image into place as " + printable(opt.image) + ": " + err);
     }
+    if (opt.sync) host::sync_dir_of(opt.image);
     if (req.image_existed) host::remove_file(earlier, err);
+    host::remove_file(work.lock, err);
     host::remove_dir(work.dir, err);
     return exit_ok;
 }

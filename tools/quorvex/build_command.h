@@ -57,6 +57,7 @@ struct build_options {
     std::vector<std::string> excludes;  // --exclude and --exclude-from patterns
     bool strict = false;                // every warning of the scan is an error
     bool keep_partial = false;
+    bool sync = false;  // flush the image to stable storage before it takes IMAGE's name
     bool progress = false;  // draw a progress bar on standard error
     bool json = false;      // the summary as one JSON object on standard output
 };

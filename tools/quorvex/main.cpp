@@ -178,6 +178,10 @@ int run(int argc, char **argv) {
                     "Stop at anything the scan of the tree would only warn about (skipped "
                     "links and special files, renamed or skipped clashes, names Windows cannot "
                     "open)");
+    build->add_flag("--sync", opt.sync,
+                    "Flush the image to stable storage before it takes IMAGE's name (for an "
+                    "image that must survive a power cut or is written to removable media; "
+                    "off by default: it costs the time to write the whole image out)");
     build->add_flag("--keep-partial", opt.keep_partial,
                     "Keep the image when the build fails (default: remove it)");
     build->add_flag("-v,--verbose", opt.verbose, "Show the library's log lines on standard error");
