@@ -1573,6 +1573,43 @@ class Errors(ImageCase):
         self.assertIn(b"quorvex: ", r.stderr)
         self.assertEqual(os.listdir(self.path("out")), [])
 
+    @unittest.skipUnless(strace_works(), "needs strace (and ptrace) to fail the writes")
+    def test_full_disk_is_one_line(self):
+        src = self.path("src")
+        make_tree(src, {"a.txt": b"1", "big.bin": pattern(3 << 20, 5)})
+        img = self.path("full.img")
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        # The build's writes of the volume, in a dry run: the first 1 MiB
+        # write is the first of big.bin's data.
+        trace = self.path("trace")
+        r = run(["strace", "-f", "-o", trace, "-e", "trace=pwrite64",
+                 QUORVEX, "build", img, src], env={"ASAN_OPTIONS": asan})
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        with open(trace) as f:
+            writes = [line for line in f if "pwrite64(" in line and "resumed" not in line]
+        first = next(i for i, w in enumerate(writes) if re.search(r", 1048576, \d+\)", w)) + 1
+        os.unlink(img)
+        for opts in ([], ["--verbose"]):
+            with self.subTest(opts=opts):
+                # Every write from the first of big.bin's on finds the disk full.
+                r = run(["strace", "-f", "-o", os.devnull, "-e", "trace=pwrite64",
+                         "-e", "inject=pwrite64:error=ENOSPC:when=%d+" % first,
+                         QUORVEX, "build", *opts, img, src], env={"ASAN_OPTIONS": asan})
+                err = r.stderr.decode()
+                self.assertEqual(r.returncode, 1, err)
+                self.assertFalse(os.path.exists(img))
+                complaints = re.findall(r"quorvex: .*", err)
+                self.assertEqual(len(complaints), 1, err)
+                self.assertRegex(complaints[0], r"writing .*big\.bin failed")
+                if opts:
+                    # The library's own lines (some without a line end) before it.
+                    self.assertIn("part write failed", err)
+                    self.assertRegex(r.stdout.decode(), r"(?m)^adding /big\.bin \(3145728 bytes\)$")
+                    self.assertRegex(r.stdout.decode(), r"(?m)^adding /a\.txt \(1 bytes\)$")
+                else:
+                    self.assertEqual(err.splitlines(), complaints, err)
+                    self.assertIn("--verbose shows the library's log", complaints[0])
+
     @unittest.skipUnless(strace_works(), "needs strace (and ptrace) to fail a rename")
     def test_image_kept_when_the_new_one_cannot_move_into_place(self):
         src = self.path("src")

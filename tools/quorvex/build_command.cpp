@@ -666,6 +666,7 @@ struct populator {
     }
 
     bool add_file(const src_entry &e, const std::string &path) {
+        if (opt.verbose) say("adding " + printable(path) + " (" + std::to_string(e.size) + " bytes)");
         stamp(e);
         fsys_file *f = lib.ops->fsys_open(vol, path.c_str());
         if (!f) {
@@ -688,6 +689,7 @@ struct populator {
             }
             const std::string p = vol_child(path, child.name);
             if (child.is_dir) {
+                if (opt.verbose) say("adding " + printable(p) + "/");
                 stamp(child);
                 const int32_t r = lib.ops->fsys_mkdir(vol, p.c_str());
                 if (r != FSYS_OK) {

@@ -37,11 +37,8 @@ void QVX_CALL log_keeper::sink(const char *line, void *ctx) {
 }
 
 std::string log_keeper::tail() const {
-    std::string out;
-    std::vector<std::string> all(lines.begin(), lines.end());
-    if (!partial.empty()) all.push_back(partial);
-    for (const auto &l : all) out += "\n  " + printable(l);
-    return out.empty() ? out : "; the library reported:" + out;
+    if (verbose || (lines.empty() && partial.empty())) return std::string();
+    return " (--verbose shows the library's log)";
 }
 
 void progress_bar::update(bool force) {

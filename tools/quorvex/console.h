@@ -34,7 +34,9 @@ struct log_keeper {
     std::string partial;
 
     static void QVX_CALL sink(const char *line, void *ctx);
-    // "; the library reported:" and the last lines, or "" when there were none.
+    // What a failure message adds about the library's lines: with --verbose
+    // they are on standard error already; otherwise where to find them, so
+    // the failure stays one line ("" when the library said nothing).
     std::string tail() const;
 };
 

@@ -184,7 +184,9 @@ int run(int argc, char **argv) {
                     "off by default: it costs the time to write the whole image out)");
     build->add_flag("--keep-partial", opt.keep_partial,
                     "Keep the image when the build fails (default: remove it)");
-    build->add_flag("-v,--verbose", opt.verbose, "Show the library's log lines on standard error");
+    build->add_flag("-v,--verbose", opt.verbose,
+                    "Show each entry as it is written, and the library's log lines on standard "
+                    "error (a failure names them otherwise in one line)");
     build->add_flag("--json", opt.json,
                     "Print the summary as one JSON object on standard output (warnings and "
                     "progress stay on standard error)");
