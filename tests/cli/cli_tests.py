@@ -1530,11 +1530,14 @@ class Errors(ImageCase):
         src = self.path("src")
         make_tree(src, {"a": b"1"})
         img = self.path("s.img")
+        # (LeakSanitizer cannot run under ptrace.)
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         for opts, synced in [(["--sync"], True), ([], False)]:
             with self.subTest(opts=opts):
                 trace = self.path("trace")
-                r = run(["strace", "-f", "-o", trace, "-e", "trace=fsync,fdatasync,rename,renameat,renameat2",
-                         QUORVEX, "build", *opts, img, src])
+                r = run(["strace", "-f", "-o", trace, "-e",
+                         "trace=fsync,fdatasync,rename,renameat,renameat2",
+                         QUORVEX, "build", *opts, img, src], env={"ASAN_OPTIONS": asan})
                 self.assertEqual(r.returncode, 0, r.stderr.decode())
                 with open(trace) as f:
                     calls = [line for line in f if re.search(r"fsync|rename", line)]
