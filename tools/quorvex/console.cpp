@@ -38,7 +38,11 @@ void QVX_CALL log_keeper::sink(const char *line, void *ctx) {
 
 std::string log_keeper::tail() const {
     if (verbose || (lines.empty() && partial.empty())) return std::string();
-    return " (--verbose shows the library's log)";
+    // The library's last line says what it refused or what failed.
+    std::string last = !partial.empty() ? partial : lines.back();
+    while (!last.empty() && (last.back() == '\n' || last.back() == ' ')) last.pop_back();
+    return " (the library's last line: \"" + printable(last) +
+           "\"; --verbose shows the library's log)";
 }
 
 void progress_bar::update(bool force) {

@@ -35,8 +35,9 @@ struct log_keeper {
 
     static void QVX_CALL sink(const char *line, void *ctx);
     // What a failure message adds about the library's lines: with --verbose
-    // they are on standard error already; otherwise where to find them, so
-    // the failure stays one line ("" when the library said nothing).
+    // they are on standard error already; otherwise its last line and where
+    // to find the others, so the failure stays one line ("" when the library
+    // said nothing).
     std::string tail() const;
 };
 
