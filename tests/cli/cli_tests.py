@@ -1585,19 +1585,24 @@ class Errors(ImageCase):
         # The build's writes of the volume, in a dry run: the first 1 MiB
         # write is the first of big.bin's data.
         trace = self.path("trace")
+        # Data through plain writes (not copied in the kernel), so they can fail.
+        env = {"ASAN_OPTIONS": asan, "QUORVEX_PLAIN_COPY": "1"}
         r = run(["strace", "-f", "-o", trace, "-e", "trace=pwrite64",
-                 QUORVEX, "build", img, src], env={"ASAN_OPTIONS": asan})
+                 QUORVEX, "build", img, src], env=env)
         self.assertEqual(r.returncode, 0, r.stderr.decode())
         with open(trace) as f:
             writes = [line for line in f if "pwrite64(" in line and "resumed" not in line]
-        first = next(i for i, w in enumerate(writes) if re.search(r", 1048576, \d+\)", w)) + 1
+        def count(w):
+            m = re.search(r", (\d+), \d+\)\s+=", w)
+            return int(m.group(1)) if m else 0
+        first = next(i for i, w in enumerate(writes) if count(w) >= 65536) + 1
         os.unlink(img)
         for opts in ([], ["--verbose"]):
             with self.subTest(opts=opts):
                 # Every write from the first of big.bin's on finds the disk full.
                 r = run(["strace", "-f", "-o", os.devnull, "-e", "trace=pwrite64",
                          "-e", "inject=pwrite64:error=ENOSPC:when=%d+" % first,
-                         QUORVEX, "build", *opts, img, src], env={"ASAN_OPTIONS": asan})
+                         QUORVEX, "build", *opts, img, src], env=env)
                 err = r.stderr.decode()
                 self.assertEqual(r.returncode, 1, err)
                 self.assertFalse(os.path.exists(img))
