@@ -114,6 +114,13 @@ Outcome build(const qt::TempDir &dir, const std::string &tag, const Plan &plan, 
     fsys_close(f);
     EXPECT_EQ(fsys_exit(v), 0);
     plat_clock_local();
+    // Settle the image on disk first: until write-back, the file system has
+    // not yet counted the extent blocks of a file with many holes, and when
+    // write-back happens depends on the machine's load.
+    if (int image_fd = ::open(out.image.c_str(), O_RDONLY); image_fd >= 0) {
+        ::fsync(image_fd);
+        ::close(image_fd);
+    }
     out.disk = qt::disk_usage(out.image);
     return out;
 }
