@@ -1056,6 +1056,82 @@ class PartitionTable(ImageCase):
                     self.assertEqual(boot_field(img, offset + 6 * 512, 28, 4), offset // 512)
                 self.check_image(img, src, offset=offset)
 
+    def test_disk_size_type_and_active(self):
+        src = self.path("src")
+        make_tree(src, tree_names())
+        table = [
+            # options, disk bytes, partition type as sfdisk shows it, bootable
+            (["--disk-size", "256M"], 256 << 20, "e", False),
+            (["--disk-size", "64M", "--offset", "4M"], 64 << 20, "e", False),
+            (["--disk-size", "2G"], 2 << 30, "c", False),
+            (["--disk-size", "256M", "--partition-type", "esp", "--active"], 256 << 20, "ef", True),
+            (["--disk-size", "2G", "--partition-type", "data"], 2 << 30, "c", False),
+            (["--size", "32M", "--partition-type", "0x0b"], None, "b", False),
+            (["--partition-type", "DA", "--active"], None, "da", True),
+        ]
+        for opts, disk, ptype, bootable in table:
+            with self.subTest(opts=opts):
+                img = self.path("d.img")
+                r = self.build_ok(img, src, "--mbr", *opts)
+                offset = (4 << 20) if "4M" in opts else 1 << 20
+                sectors = int(re.search(rb"\((\d+) sectors", r.stdout).group(1))
+                if disk is not None:
+                    # The whole file has exactly that size; the partition fills it.
+                    self.assertEqual(os.path.getsize(img), disk)
+                    self.assertEqual(offset + sectors * 512, disk)
+                dump = run(["sfdisk", "-d", img]).stdout.decode()
+                parts = re.findall(r"start=\s*(\d+), size=\s*(\d+), type=(\w+)(, bootable)?", dump)
+                self.assertEqual(parts, [(str(offset // 512), str(sectors), ptype,
+                                          ", bootable" if bootable else "")], dump)
+                probe = run(["blkid", "-p", "-O", str(offset), img]).stdout.decode()
+                self.assertIn('TYPE="vfat"', probe)
+                self.check_image(img, src, offset=offset)
+                os.unlink(img)
+
+    def test_gpt_disk_size(self):
+        # The volume takes what is left after the offset and before the
+        # backup table's 1 MiB at the disk's end.
+        src = self.path("src")
+        make_tree(src, tree_names())
+        for disk in (64 << 20, 256 << 20):
+            with self.subTest(disk=disk):
+                img = self.path("g.img")
+                r = self.build_ok(img, src, "--gpt", "--disk-size", str(disk))
+                sectors = int(re.search(rb"\((\d+) sectors", r.stdout).group(1))
+                self.assertEqual(os.path.getsize(img), disk)
+                self.assertEqual((1 << 20) + sectors * 512 + (1 << 20), disk)
+                v = run(["sgdisk", "-v", img])
+                self.assertIn("No problems found", v.stdout.decode())
+                probe = run(["blkid", "-p", "-O", str(1 << 20), img]).stdout.decode()
+                self.assertIn('TYPE="vfat"', probe)
+                self.check_image(img, src, offset=1 << 20)
+                os.unlink(img)
+
+    def test_partition_options_refused(self):
+        src = self.path("src")
+        make_tree(src, {"a": b"1"})
+        img = self.path("bad.img")
+        table = [
+            (["--disk-size", "256M"], r"--disk-size .*--mbr"),
+            (["--partition-type", "esp"], r"--partition-type needs .*--mbr"),
+            (["--active"], r"--active .*--mbr"),
+            (["--mbr", "--disk-size", "256M", "--size", "64M"], r"either --disk-size"),
+            (["--mbr", "--disk-size", "1M"], r"leaves no room"),
+            (["--mbr", "--disk-size", "1000"], r"multiple of 512"),
+            (["--gpt", "--disk-size", "2M"], r"leaves no room"),
+            (["--gpt", "--active"], r"--active .*--mbr"),
+            (["--mbr", "--partition-type", "0x100"], r"--partition-type takes esp, data"),
+            (["--mbr", "--partition-type", "00"], r"--partition-type 0x00 marks an unused"),
+            (["--mbr", "--partition-type", "fat"], r"--partition-type takes esp, data"),
+        ]
+        for opts, message in table:
+            with self.subTest(opts=opts):
+                r = quorvex("build", *opts, img, src)
+                self.assertEqual(r.returncode, 2, r.stderr.decode())
+                self.assertRegex(r.stderr.decode(), r"^quorvex: .*" + message)
+                self.assertFalse(os.path.exists(img))
+
+
 def renames_listed(stderr):
     """(source path, new name) of every entry the command says it renamed."""
     return re.findall(r'^quorvex: warning: storing (.*) as "([^"]*)": its name collides',

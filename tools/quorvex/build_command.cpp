@@ -114,7 +114,7 @@ partition_type chosen_partition_type(const build_options &opt) {
 std::unique_ptr<partition_scheme> make_partition_scheme(const build_options &opt) {
     switch (table_of(opt)) {
     case table_kind::mbr:
-        return mbr_partition_table(chosen_partition_type(opt));
+        return mbr_partition_table(chosen_partition_type(opt), opt.active);
     case table_kind::gpt: {
         gpt_choice c;
         c.type = chosen_partition_type(opt);
@@ -161,7 +161,7 @@ std::string partition_option_problem(const build_options &opt) {
 
 struct request {
     explicit request(const build_options &o) : opt(o) {}
-    const build_options &opt;
+    build_options opt;  // as given, --disk-size turned into the volume's size
     std::unique_ptr<partition_scheme> scheme;
     uint64_t offset = 0;
     bool image_existed = false;
@@ -216,6 +216,18 @@ int check_request(request &req) {
     }
     req.scheme = make_partition_scheme(opt);
     req.offset = opt.offset ? *opt.offset : req.scheme->default_offset();
+    // --disk-size: the whole disk has exactly that size; the volume takes
+    // what the table leaves after the offset.
+    if (opt.disk_size) {
+        const uint64_t table_bytes = req.offset + req.scheme->trailing_bytes();
+        if (*opt.disk_size <= table_bytes + 512) {
+            complain("--disk-size " + std::to_string(*opt.disk_size) +
+                     " leaves no room for a volume after the partition's offset " +
+                     std::to_string(req.offset));
+            return exit_usage;
+        }
+        req.opt.size = *opt.disk_size - table_bytes;
+    }
     warn_about_time_stamp(opt);
     req.scan.follow_links = opt.follow_links;
     req.scan.on_clash = opt.on_clash;
@@ -890,6 +902,14 @@ std::string check_options(const build_options &opt) {
             !why.empty())
             return why;
     }
+    if (opt.disk_size) {
+        if (!opt.mbr && !opt.gpt)
+            return "--disk-size is the size of a disk with a partition table (--mbr or --gpt)";
+        if (opt.size) return "give either --disk-size (the whole disk) or --size (the volume)";
+        if (*opt.disk_size == 0 || *opt.disk_size % 512 != 0)
+            return "--disk-size must be a positive multiple of 512 bytes";
+    }
+    if (opt.active && !opt.mbr) return "--active marks a partition active: it needs --mbr";
     return std::string();
 }
 
@@ -955,10 +975,11 @@ std::unique_ptr<tree_source> open_source(const request &req) {
 
 int run_build(const build_options &opt, const library &lib) { return run_build(opt, lib, nullptr); }
 
-int run_build(const build_options &opt, const library &lib, const source_maker &make_source) {
-    console().json = opt.json;
-    request req(opt);
+int run_build(const build_options &given, const library &lib, const source_maker &make_source) {
+    console().json = given.json;
+    request req(given);
     if (const int status = check_request(req); status != exit_ok) return status;
+    const build_options &opt = req.opt;
 
     const std::unique_ptr<tree_source> source = make_source ? make_source(req.scan) : open_source(req);
     scan_result scan;

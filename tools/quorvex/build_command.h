@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "clash.h"
+#include "partition_type.h"
 #include "library.h"
 
 namespace qcli {
@@ -44,6 +45,8 @@ struct build_options {
     std::optional<std::string> partition_name;
     std::optional<std::string> disk_guid;
     std::optional<std::string> partition_guid;
+    std::optional<uint64_t> disk_size;  // bytes of the whole disk (--mbr, --gpt)
+    bool active = false;                // the MBR partition's boot flag
     std::optional<int64_t> timestamp;  // --timestamp or SOURCE_DATE_EPOCH
     bool preserve_times = false;
     // Stamps hold UTC wall-clock time instead of the local one: --utc, and

@@ -90,6 +90,8 @@ class gpt_table : public partition_scheme {
         return static_cast<uint32_t>(d.volume_offset / 512);
     }
     // The disk ends 1 MiB after the partition, which holds the backup table.
+    // The backup table and its header in the disk's last 1 MiB.
+    uint64_t trailing_bytes() const override { return mib; }
     uint64_t disk_bytes(const disk_layout &d) const override {
         return d.volume_offset + static_cast<uint64_t>(d.volume_sectors) * 512 + mib;
     }

@@ -135,6 +135,14 @@ int run(int argc, char **argv) {
         "--partition-guid", part_guid_text,
         "With --gpt, the partition's GUID (default: as for --disk-guid)");
     part_guid_option->type_name("GUID");
+    std::string disk_size_text;
+    build->add_option("--disk-size", disk_size_text,
+                      "With --mbr or --gpt: size of the whole disk image (a multiple of 512); the volume "
+                      "takes what follows the offset (a power-of-two SD-card image: "
+                      "--disk-size 256M)")
+        ->type_name("SIZE")
+        ->check(sizes);
+    build->add_flag("--active", opt.active, "With --mbr: mark the partition active (bootable)");
     CLI::Option *stamp_option = build->add_option(
         "--timestamp", stamp_text,
         "Stamp every entry with this instant, in Unix seconds (default: "
@@ -324,6 +332,7 @@ int run(int argc, char **argv) {
     if (disk_guid_option->count() > 0) opt.disk_guid = disk_guid_text;
     if (part_guid_option->count() > 0) opt.partition_guid = part_guid_text;
     if (!offset_text.empty()) opt.offset = parse_size(offset_text);
+    if (!disk_size_text.empty()) opt.disk_size = parse_size(disk_size_text);
     if (!cluster_text.empty()) {
         const auto c = parse_size(cluster_text);
         if (!c || *c > 0xFFFFFFFFULL)

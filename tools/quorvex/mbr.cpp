@@ -26,11 +26,11 @@ void put_chs(uint8_t *p, uint32_t lba) {
 }  // namespace
 
 std::array<uint8_t, 512> make_mbr(uint32_t first_lba, uint32_t sectors, uint8_t type,
-                                  uint32_t disk_signature) {
+                                  uint32_t disk_signature, bool active) {
     std::array<uint8_t, 512> m{};
     st32(&m[mbr::DISK_SIGNATURE], disk_signature);
     uint8_t *e = &m[mbr::PARTITION_TABLE];
-    e[mbr::STATUS] = 0x00;  // not marked active
+    e[mbr::STATUS] = active ? 0x80 : 0x00;
     put_chs(e + mbr::CHS_FIRST, first_lba);
     e[mbr::TYPE] = type;
     put_chs(e + mbr::CHS_LAST, first_lba + sectors - 1);

@@ -34,7 +34,7 @@ public:
 
 class mbr_table : public partition_scheme {
 public:
-    explicit mbr_table(const partition_type &type) : type_(type) {}
+    mbr_table(const partition_type &type, bool active) : type_(type), active_(active) {}
     // 1 MiB: the alignment partitioning tools use.
     uint64_t default_offset() const override { return 1 << 20; }
     std::string offset_problem(uint64_t offset) const override {
@@ -62,14 +62,15 @@ public:
     bool write_table(const std::string &image, const disk_layout &d,
                      std::string &err) const override {
         const auto table =
-            make_mbr(first_sector(d), d.volume_sectors, type_of(d), d.content_hash);
+            make_mbr(first_sector(d), d.volume_sectors, type_of(d), d.content_hash, active_);
         return host::write_at(image, 0, table.data(), table.size(), err);
     }
     std::string summary(const disk_layout &d) const override {
         char buf[128];
-        std::snprintf(buf, sizeof buf, "  MBR partition 1: type 0x%02X, sectors %llu to %llu\n",
+        std::snprintf(buf, sizeof buf, "  MBR partition 1: type 0x%02X, sectors %llu to %llu%s\n",
                       type_of(d), static_cast<unsigned long long>(first_sector(d)),
-                      static_cast<unsigned long long>(first_sector(d)) + d.volume_sectors - 1);
+                      static_cast<unsigned long long>(first_sector(d)) + d.volume_sectors - 1,
+                      active_ ? ", active" : "");
         return buf;
     }
     json describe(const disk_layout &d) const override {
@@ -92,13 +93,14 @@ private:
     uint8_t type_of(const disk_layout &d) const { return mbr_type_byte(type_, d.fat32); }
 
     partition_type type_;
+    bool active_;
 };
 
 }  // namespace
 
 std::unique_ptr<partition_scheme> no_partition_table() { return std::make_unique<no_table>(); }
-std::unique_ptr<partition_scheme> mbr_partition_table(const partition_type &type) {
-    return std::make_unique<mbr_table>(type);
+std::unique_ptr<partition_scheme> mbr_partition_table(const partition_type &type, bool active) {
+    return std::make_unique<mbr_table>(type, active);
 }
 
 }  // namespace qcli

@@ -52,6 +52,9 @@ public:
     virtual uint32_t hidden_sectors(const disk_layout &d) const = 0;
     // The whole disk's length in bytes (the image's length).
     virtual uint64_t disk_bytes(const disk_layout &d) const = 0;
+    // Bytes the table needs after the volume, at the disk's end (--disk-size
+    // gives the volume what is left).
+    virtual uint64_t trailing_bytes() const { return 0; }
     // Writes the table into the image file (of disk_bytes already);
     // false with err set.
     virtual bool write_table(const std::string &image, const disk_layout &d,
@@ -67,7 +70,9 @@ public:
 
 // The image is the volume, at its offset; nothing else is written.
 std::unique_ptr<partition_scheme> no_partition_table();
-// An MBR with one primary partition of this type holding the volume.
-std::unique_ptr<partition_scheme> mbr_partition_table(const partition_type &type);
+// An MBR with one primary partition of this type holding the volume, marked
+// active when asked.
+std::unique_ptr<partition_scheme> mbr_partition_table(const partition_type &type,
+                                                      bool active = false);
 
 }  // namespace qcli
