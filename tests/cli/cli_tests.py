@@ -1021,6 +1021,95 @@ class Archives(ImageCase):
         r = self.build_ok(img, archive, "--follow-links")
         self.assertRegex(r.stderr.decode(), r"--follow-links has no meaning for an archive")
         self.check_image(img, src)
+class VolumeType(ImageCase):
+    """--fat, FAT32 below 512 MiB, the automatic size of trees FAT16 cannot
+    hold, and the volume ID."""
+
+    def fat_type_of(self, img, offset=0):
+        with open(img, "rb") as f:
+            f.seek(offset)
+            boot = f.read(512)
+        return boot[82:87] if boot[22:24] == b"\0\0" else boot[54:59]
+
+    def test_fat32_below_512_mib(self):
+        src = self.path("src")
+        make_tree(src, tree_nested())
+        img = self.path("f.img")
+        for size in ("34M", "100M", "300M"):
+            with self.subTest(size=size):
+                r = self.build_ok(img, src, "--fat", "32", "--size", size)
+                self.assertEqual(self.fat_type_of(img), b"FAT32")
+                self.assertEqual(os.path.getsize(img), int(size[:-1]) << 20)
+                self.assertIn("FAT32 volume", r.stdout.decode())
+                self.check_image(img, src)
+        # And FAT16 where the formatter by size would take FAT32.
+        r = self.build_ok(img, src, "--fat", "16", "--size", "1G")
+        self.assertEqual(self.fat_type_of(img), b"FAT16")
+        self.check_image(img, src)
+        # Sizes no such volume can have.
+        for opts, message in [(["--fat", "32", "--size", "16M"], r"fewer than the 65526"),
+                              (["--fat", "12"], r"--fat")]:
+            with self.subTest(opts=opts):
+                r = quorvex("build", *opts, self.path("bad.img"), src)
+                self.assertEqual(r.returncode, 2, r.stderr.decode())
+                self.assertRegex(r.stderr.decode(), message)
+
+    def test_automatic_size_when_fat16_cannot_hold_the_tree(self):
+        src = self.path("src")
+        # A full FAT16 root: 600 entries of a few bytes.
+        make_tree(src, {"file number %04d.txt" % i: b"%d" % i for i in range(600)})
+        img = self.path("a.img")
+        r = self.build_ok(img, src)
+        self.assertEqual(self.fat_type_of(img), b"FAT32")
+        self.assertLess(os.path.getsize(img), 40 << 20, r.stdout.decode())
+        self.check_image(img, src)
+        r = self.build_ok(img, src, "--fat", "32")
+        self.assertLess(os.path.getsize(img), 40 << 20, r.stdout.decode())
+        # FAT16 cannot: asked for, the build says so.
+        r = quorvex("build", "--fat", "16", self.path("bad.img"), src)
+        self.assertEqual(r.returncode, 5, r.stderr.decode())
+
+    def volume_id_of(self, img, offset=0):
+        probe = run(["blkid", "-p", "-O", str(offset), "-s", "UUID", "-o", "value", img])
+        return probe.stdout.decode().strip()
+
+    def test_volume_id(self):
+        src = self.path("src")
+        make_tree(src, tree_nested())
+        other = self.path("other")
+        make_tree(other, {"just": b"one file"})
+        a, b, c = self.path("a.img"), self.path("b.img"), self.path("c.img")
+        # As given; the boot sector and the FAT32 backup agree.
+        for opts, field in [(["--size", "64M"], 39), (["--size", "600M"], 67),
+                            (["--fat", "32", "--size", "40M"], 67)]:
+            with self.subTest(opts=opts):
+                self.build_ok(a, src, "--volume-id", "1234-abcd", *opts)
+                self.assertEqual(self.volume_id_of(a), "1234-ABCD")
+                self.assertEqual(boot_field(a, 0, field, 4), 0x1234ABCD)
+                if field == 67:
+                    self.assertEqual(boot_field(a, 6 * 512, field, 4), 0x1234ABCD)
+                self.check_image(a, src)
+        self.build_ok(a, src, "--mbr", "--volume-id", "CAFEF00D")
+        self.assertEqual(self.volume_id_of(a, 1 << 20), "CAFE-F00D")
+        # Reproducible: the same tree gives the same ID, another tree another.
+        env = {"SOURCE_DATE_EPOCH": "1700000000"}
+        self.build_ok(a, src, env=env)
+        self.build_ok(b, src, env=env)
+        self.build_ok(c, other, env=env)
+        ids = [self.volume_id_of(x) for x in (a, b, c)]
+        self.assertRegex(ids[0], r"^[0-9A-F]{4}-[0-9A-F]{4}$")
+        self.assertNotEqual(ids[0], "0000-0000")
+        self.assertEqual(ids[0], ids[1])
+        self.assertNotEqual(ids[0], ids[2])
+        # Plain builds: from the clock, never the same twice.
+        self.build_ok(a, src)
+        self.build_ok(b, src)
+        self.assertNotEqual(self.volume_id_of(a), self.volume_id_of(b))
+        for bad in ("1234", "1234-ABCG", "12345-ABCD", "-1234ABCD"):
+            with self.subTest(bad=bad):
+                r = quorvex("build", "--volume-id", bad, self.path("bad.img"), src)
+                self.assertEqual(r.returncode, 2, r.stderr.decode())
+                self.assertRegex(r.stderr.decode(), r"^quorvex: --volume-id")
 
 
 class PartitionTable(ImageCase):
@@ -1330,6 +1419,24 @@ class RealTrees(ImageCase):
         self.assertEqual(r.returncode, 4, err[-2000:])
         clashes = re.findall(r"^quorvex: names collide on the volume", err, re.M)
         self.assertFalse(os.path.exists(self.path("bad.img")))
+
+        # The doc tree alone with the automatic size (its root holds more
+        # entries than a FAT16 root): within 10 % of what mkfs.fat needs for
+        # it, that is mkfs.fat's FAT32 of a tenth less cannot take it all.
+        doc = os.path.join(src, "doc")
+        if os.path.isdir(doc):
+            img = self.path("doc.img")
+            r = self.build_ok(img, doc, "--on-clash", "rename")
+            ours = os.path.getsize(img)
+            os.unlink(img)
+            smaller = int(ours / 1.1) // 1024
+            peer = self.path("peer.img")
+            run(["mkfs.fat", "-F", "32", "-C", peer, str(smaller)])
+            r = run(["mcopy", "-s", "-Q", "-D", "o", "-i", peer] +
+                    [os.path.join(doc, n) for n in sorted(os.listdir(doc))] + ["::/"])
+            self.assertNotEqual(r.returncode, 0, "mkfs.fat's volume of %d KiB holds the doc "
+                                "tree that got %d bytes" % (smaller, ours))
+            os.unlink(peer)
 
         img = self.path("trees.img")
         r = self.build_ok(img, src, "--on-clash", "rename")

@@ -23,6 +23,7 @@
 #include "source_tree.h"
 #include "text.h"
 #include "tree_source.h"
+#include "volume_id.h"
 #include "wall_clock.h"
 #include "work_dir.h"
 
@@ -272,6 +273,7 @@ struct volume_plan {
     geometry g;
     usage u;
     uint32_t cluster_size = 0;  // the library's clussz, 0 = its own choice
+    uint32_t volume_id = 0;
     disk_layout disk;
 };
 
@@ -280,7 +282,8 @@ struct volume_plan {
 std::string size_advice(const src_entry &root, const build_options &opt, const usage &u,
                         uint32_t max_sectors) {
     const bool label = !opt.label.empty();
-    const size_choice need = choose_size(root, opt.cluster_size, label, max_sectors, false);
+    const size_choice need =
+        choose_volume(root, opt.cluster_size, label, max_sectors, false, opt.fat_type);
     if (!need.found) return std::string();
     std::string text = "; it needs at least " +
                        std::to_string(static_cast<uint64_t>(need.g.total_sectors) * 512) +
@@ -288,11 +291,16 @@ std::string size_advice(const src_entry &root, const build_options &opt, const u
     // Whole KiB, rounded up, and only when that size holds the tree as well
     // (a smallest size may be an odd sector count).
     const uint32_t even = need.g.total_sectors + (need.g.total_sectors & 1);
-    const geometry eg = derive_geometry(even, opt.cluster_size);
+    const geometry eg = derive_geometry(even, need.cluster_size, need.g.fat32 ? 32 : 16);
     std::string ignored;
     if (even <= max_sectors &&
         volume_fits(root, eg, plan_usage(root, eg, label), 0, ignored))
-        text += " (--size " + std::to_string(even / 2) + "K)";
+        text += " (--size " + std::to_string(even / 2) + "K" +
+                (need.g.fat32 && opt.fat_type != 32 ? " --fat 32" : "") +
+                (need.cluster_size && !opt.cluster_size
+                     ? " --cluster-size " + std::to_string(need.cluster_size)
+                     : std::string()) +
+                ")";
     if (u.root_full && need.g.fat32)
         text += ", as a FAT32 volume (or fewer entries in the root directory)";
     return text;
@@ -310,13 +318,18 @@ int plan_given_size(const request &req, const tree_source &source, const scan_re
         return exit_usage;
     }
     const auto sectors = static_cast<uint32_t>(*opt.size / 512);
-    plan.g = derive_geometry(sectors, opt.cluster_size);
+    plan.g = derive_geometry(sectors, opt.cluster_size, opt.fat_type);
     std::string shape = geometry_problem(plan.g);
-    for (uint32_t c = plan.g.cluster_bytes() / 2; !shape.empty() && opt.cluster_size == 0 && c >= 512;
-         c /= 2) {
-        const geometry smaller = derive_geometry(sectors, c);
-        if (!geometry_problem(smaller).empty()) continue;
-        plan.g = smaller;
+    // Too few clusters for the type: smaller ones (a small FAT32 volume
+    // takes 512-byte clusters); too many (FAT16 asked for on a large
+    // volume): larger ones.
+    const bool too_many = plan.g.cluster_count > plan.g.layout.max_clusters;
+    for (uint32_t c = too_many ? plan.g.cluster_bytes() * 2 : plan.g.cluster_bytes() / 2;
+         !shape.empty() && opt.cluster_size == 0 && c >= 512 && c <= 32768;
+         c = too_many ? c * 2 : c / 2) {
+        const geometry other = derive_geometry(sectors, c, opt.fat_type);
+        if (!geometry_problem(other).empty()) continue;
+        plan.g = other;
         shape.clear();
         plan.cluster_size = c;
     }
@@ -364,7 +377,8 @@ void prefer_table_size(const request &req, const scan_result &scan, volume_plan 
     const uint32_t preferred =
         req.scheme->preferred_volume_sectors(req.offset, plan.g.total_sectors);
     if (preferred == plan.g.total_sectors) return;
-    const geometry g = derive_geometry(preferred, plan.cluster_size);
+    const geometry g =
+        derive_geometry(preferred, plan.cluster_size, plan.g.fat32 ? 32 : 16);
     if (!geometry_problem(g).empty()) return;
     const usage u = plan_usage(scan.root, g, !req.opt.label.empty());
     std::string why;
@@ -383,8 +397,8 @@ int plan_layout(const request &req, const tree_source &source, const scan_result
             status != exit_ok)
             return status;
     } else {
-        const size_choice c =
-            choose_size(scan.root, opt.cluster_size, !opt.label.empty(), max_sectors, true);
+        const size_choice c = choose_volume(scan.root, opt.cluster_size, !opt.label.empty(),
+                                            max_sectors, true, opt.fat_type);
         if (!c.found) {
             complain("cannot choose a volume size for " + printable(source.describe()) + ": " +
                      c.why_not);
@@ -392,6 +406,7 @@ int plan_layout(const request &req, const tree_source &source, const scan_result
         }
         plan.g = c.g;
         plan.u = c.u;
+        plan.cluster_size = c.cluster_size;
         prefer_table_size(req, scan, plan);
     }
     plan.disk.volume_offset = aligned_offset(req, plan.g);
@@ -416,6 +431,17 @@ int plan_layout(const request &req, const tree_source &source, const scan_result
         for (int k = 0; k < 4; ++k)
             plan.disk.content_digest[lane * 4u + k] = static_cast<uint8_t>(h >> (8 * k));
     }
+    // The volume ID: as given; in a reproducible build from what the volume
+    // holds, so the same tree gives the same ID and another tree another;
+    // otherwise from the clock, so that two images never share one by
+    // accident.
+    if (opt.volume_id)
+        plan.volume_id = *opt.volume_id;
+    else if (opt.timestamp)
+        plan.volume_id = volume_id_from_digest(
+            (static_cast<uint64_t>(plan.disk.content_hash) << 32) | plan.g.cluster_count);
+    else
+        plan.volume_id = volume_id_from_clock();
     return exit_ok;
 }
 
@@ -728,6 +754,10 @@ int populate(const request &req, const library &lib, tree_source &source, const 
     quorvex_format_options format{};
     format.struct_size = sizeof format;
     format.hidden_sectors = req.scheme->hidden_sectors(plan.disk);
+    // The planned type, always: a small FAT32 volume is not the formatter's
+    // own choice for its size.
+    format.fat_type = plan.g.fat32 ? QUORVEX_FAT32 : QUORVEX_FAT16;
+    format.volume_id = plan.volume_id;
 
     progress_bar bar;
     bar.enabled = opt.progress && !opt.verbose;
@@ -910,6 +940,8 @@ std::string check_options(const build_options &opt) {
             return "--disk-size must be a positive multiple of 512 bytes";
     }
     if (opt.active && !opt.mbr) return "--active marks a partition active: it needs --mbr";
+    if (opt.fat_type != 0 && opt.fat_type != 16 && opt.fat_type != 32)
+        return "--fat must be 16 or 32";
     return std::string();
 }
 

@@ -47,6 +47,8 @@ struct build_options {
     std::optional<std::string> partition_guid;
     std::optional<uint64_t> disk_size;  // bytes of the whole disk (--mbr, --gpt)
     bool active = false;                // the MBR partition's boot flag
+    uint32_t fat_type = 0;              // --fat 16|32; 0 = automatic
+    std::optional<uint32_t> volume_id;  // --volume-id
     std::optional<int64_t> timestamp;  // --timestamp or SOURCE_DATE_EPOCH
     bool preserve_times = false;
     // Stamps hold UTC wall-clock time instead of the local one: --utc, and

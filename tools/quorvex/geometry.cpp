@@ -10,10 +10,13 @@
 
 namespace qcli {
 
-geometry derive_geometry(uint32_t sectors, uint32_t cluster_size) {
+geometry derive_geometry(uint32_t sectors, uint32_t cluster_size, uint32_t fat_type) {
     geometry g;
     g.layout.struct_size = sizeof g.layout;
-    g.status = rules().layout(sectors, cluster_size, nullptr, &g.layout);
+    quorvex_format_options options{};
+    options.struct_size = sizeof options;
+    options.fat_type = fat_type;
+    g.status = rules().layout(sectors, cluster_size, &options, &g.layout);
     const quorvex_layout_info &l = g.layout;
     g.total_sectors = sectors;
     g.sectors_per_cluster = l.sectors_per_cluster;
@@ -171,6 +174,7 @@ struct evaluator {
     uint32_t cluster_size;
     bool label;
     bool free_room;
+    uint32_t fat_type;
     mutable std::map<std::tuple<uint32_t, uint32_t, bool>, usage> planned;
 
     const usage &usage_for(const geometry &g) const {
@@ -181,7 +185,7 @@ struct evaluator {
     }
 
     bool operator()(uint32_t sectors, size_choice &c) const {
-        c.g = derive_geometry(sectors, cluster_size);
+        c.g = derive_geometry(sectors, cluster_size, fat_type);
         c.u = c.g.sectors_per_cluster ? usage_for(c.g) : plan_usage(root, c.g, label);
         const uint64_t room = free_room && c.g.sectors_per_cluster ? room_for(c.u, c.g) : 0;
         c.found = volume_fits(root, c.g, c.u, room, c.why_not);
@@ -191,11 +195,11 @@ struct evaluator {
 
 // The largest size of [lo, hi] whose cluster count the FAT type can still
 // number, when hi has too many (the cluster count grows with the size).
-uint32_t last_numberable(uint32_t lo, uint32_t hi, uint32_t cluster_size) {
+uint32_t last_numberable(uint32_t lo, uint32_t hi, uint32_t cluster_size, uint32_t fat_type) {
     uint32_t a = lo, b = hi;
     while (a < b) {
         const uint32_t mid = a + (b - a + 1) / 2;
-        const geometry m = derive_geometry(mid, cluster_size);
+        const geometry m = derive_geometry(mid, cluster_size, fat_type);
         if (m.cluster_count <= m.layout.max_clusters)
             a = mid;
         else
@@ -207,28 +211,28 @@ uint32_t last_numberable(uint32_t lo, uint32_t hi, uint32_t cluster_size) {
 }  // namespace
 
 size_choice choose_size(const src_entry &root, uint32_t cluster_size, bool label,
-                        uint32_t max_sectors, bool free_room) {
+                        uint32_t max_sectors, bool free_room, uint32_t fat_type) {
     // The sizes are searched span by span, where a span is a run of sizes
     // that the formatter by itself gives the same FAT type, cluster size and
     // root slots (the library tells where each ends): within a span a
     // larger size never holds less.
-    const evaluator fits{root, cluster_size, label, free_room, {}};
+    const evaluator fits{root, cluster_size, label, free_room, fat_type, {}};
     size_choice best;
     best.why_not = "the tree does not fit on any volume of up to " +
                    human_bytes(static_cast<uint64_t>(max_sectors) * 512);
     uint32_t lo = 64;
     while (lo <= max_sectors) {
-        const geometry first = derive_geometry(lo, 0);
+        const geometry first = derive_geometry(lo, 0, fat_type);
         uint32_t hi = first.layout.same_choice_up_to;
         if (hi > max_sectors || hi < lo) hi = max_sectors;
         const uint32_t span_end = hi;
-        // With a fixed cluster size the top of a FAT16 span can hold more
-        // clusters than FAT16 allows; test the largest size of the span
-        // that stays within the limit instead.
-        if (cluster_size != 0 && !first.fat32) {
-            const geometry top = derive_geometry(hi, cluster_size);
+        // With a fixed cluster size the top of a span can hold more
+        // clusters than its FAT type allows; test the largest size of the
+        // span that stays within the limit instead.
+        if (cluster_size != 0) {
+            const geometry top = derive_geometry(hi, cluster_size, fat_type);
             if (top.cluster_count > top.layout.max_clusters)
-                hi = last_numberable(lo, hi, cluster_size);
+                hi = last_numberable(lo, hi, cluster_size, fat_type);
         }
         size_choice c;
         if (hi >= lo && fits(hi, c)) {
@@ -261,6 +265,33 @@ size_choice choose_size(const src_entry &root, uint32_t cluster_size, bool label
         if (rounded > max_sectors) continue;
         size_choice c;
         if (fits(static_cast<uint32_t>(rounded), c)) return c;
+    }
+    return best;
+}
+
+size_choice choose_volume(const src_entry &root, uint32_t cluster_size, bool label,
+                          uint32_t max_sectors, bool free_room, uint32_t fat_type) {
+    size_choice best;
+    if (fat_type != 32) {
+        best = choose_size(root, cluster_size, label, max_sectors, free_room, fat_type);
+        best.cluster_size = cluster_size;
+        if (fat_type == 16 || (best.found && !best.g.fat32)) return best;
+    }
+    // FAT32 with clusters small enough for its 65,526 at small sizes; from
+    // 8 KiB clusters on the formatter's own FAT32 sizes are as small.
+    const uint32_t fixed[] = {cluster_size};
+    const uint32_t own_and_small[] = {0, 512, 1024, 2048, 4096};
+    for (uint32_t c : cluster_size ? std::vector<uint32_t>(fixed, fixed + 1)
+                                   : std::vector<uint32_t>(own_and_small, own_and_small + 5)) {
+        size_choice s = choose_size(root, c, label, max_sectors, free_room, 32);
+        if (!s.found) {
+            if (!best.found && best.why_not.empty()) best.why_not = s.why_not;
+            continue;
+        }
+        if (!best.found || s.g.total_sectors < best.g.total_sectors) {
+            best = s;
+            best.cluster_size = c;
+        }
     }
     return best;
 }

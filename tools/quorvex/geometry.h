@@ -31,7 +31,8 @@ struct geometry {
 
 // The layout the formatter writes for sectors (LAB_setcnt) and cluster_size
 // (clussz, 0 = by size).
-geometry derive_geometry(uint32_t sectors, uint32_t cluster_size);
+// fat_type: 0 (by size, the formatter's own choice), 16 or 32.
+geometry derive_geometry(uint32_t sectors, uint32_t cluster_size, uint32_t fat_type = 0);
 
 // Why the library would refuse such a volume, or the empty text.
 std::string geometry_problem(const geometry &g);
@@ -63,6 +64,7 @@ struct size_choice {
     bool found = false;
     geometry g;
     usage u;
+    uint32_t cluster_size = 0;  // the clussz to format with (choose_volume)
     std::string why_not;  // when not found
 };
 
@@ -77,7 +79,17 @@ bool volume_fits(const src_entry &root, const geometry &g, const usage &u,
 // 64 KiB, whichever is more) and the size is rounded up to whole MiB where
 // that still gives a usable volume.
 size_choice choose_size(const src_entry &root, uint32_t cluster_size, bool label,
-                        uint32_t max_sectors, bool free_room);
+                        uint32_t max_sectors, bool free_room, uint32_t fat_type = 0);
+
+// The smallest volume that holds the tree as the build chooses it: the
+// formatter's own choice by size, unless FAT16 cannot hold the tree (a full
+// root, too many clusters) and a FAT32 volume with small clusters is
+// smaller than the FAT32 volume that choice gives (FAT32 needs 65,526
+// clusters: about 33 MiB with 512-byte clusters).  fat_type 16 or 32 keeps
+// to that type; a fixed cluster_size is kept.  The cluster size to format
+// with is in the result (0: the formatter's own).
+size_choice choose_volume(const src_entry &root, uint32_t cluster_size, bool label,
+                          uint32_t max_sectors, bool free_room, uint32_t fat_type);
 
 // Bytes as text: "64 MiB", "1.5 GiB", "4096 bytes".
 std::string human_bytes(uint64_t bytes);

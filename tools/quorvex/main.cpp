@@ -11,6 +11,7 @@
 #include "build_command.h"
 #include "clash.h"
 #include "exclude.h"
+#include "volume_id.h"
 #include "host_fs.h"
 #include "library.h"
 #include "size_text.h"
@@ -101,6 +102,17 @@ int run(int argc, char **argv) {
                       "from the volume size)")
         ->type_name("BYTES")
         ->check(sizes);
+    build->add_option("--fat", opt.fat_type,
+                      "FAT type: 16 or 32 (default: FAT16 when it holds the tree, else the "
+                      "smallest FAT32 volume; FAT32 from about 33 MiB with 512-byte clusters)")
+        ->type_name("16|32")
+        ->check(CLI::IsMember({16, 32}));
+    std::string volume_id_text_given;
+    build->add_option("--volume-id", volume_id_text_given,
+                      "Volume ID (serial number) as XXXX-XXXX in hex, as blkid and "
+                      "/dev/disk/by-uuid show it (default: from what the volume holds with "
+                      "--timestamp / $SOURCE_DATE_EPOCH, else from the clock)")
+        ->type_name("XXXX-XXXX");
     build->add_option("--label", opt.label, "Volume label, at most 11 ASCII characters");
     build->add_option("--offset", offset_text,
                       "Byte offset of the volume in the image (default 0, or 1M with --mbr "
@@ -333,6 +345,12 @@ int run(int argc, char **argv) {
     if (part_guid_option->count() > 0) opt.partition_guid = part_guid_text;
     if (!offset_text.empty()) opt.offset = parse_size(offset_text);
     if (!disk_size_text.empty()) opt.disk_size = parse_size(disk_size_text);
+    if (!volume_id_text_given.empty()) {
+        opt.volume_id = parse_volume_id(volume_id_text_given);
+        if (!opt.volume_id)
+            return usage_error("--volume-id must be eight hex digits as XXXX-XXXX, not '" +
+                               volume_id_text_given + "'");
+    }
     if (!cluster_text.empty()) {
         const auto c = parse_size(cluster_text);
         if (!c || *c > 0xFFFFFFFFULL)
