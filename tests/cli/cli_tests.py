@@ -1534,11 +1534,14 @@ class Errors(ImageCase):
         root = self.path("root")
         make_tree(root, {"entry number %03d of the root" % i: b"" for i in range(200)})
         err = self.expect_failure(["--size", "64M", self.path("bad.img"), root], 5,
-                                  r"FAT16 root directory holds 512 slots.*--size (\d+)K\), "
-                                  r"as a FAT32 volume")
-        size = re.search(r"--size (\d+K)", err).group(1)
+                                  r"FAT16 root directory holds 512 slots.*--size (\d+)K"
+                                  r"( --\S+ \S+)*\), as a FAT32 volume")
+        # The options it names: the smallest FAT32 volume, with small clusters.
+        advice = re.search(r"\((--size \d+K(?: --\S+ \S+)*)\)", err).group(1).split()
+        self.assertIn("--fat", advice)
+        self.assertLess(int(advice[1][:-1]), 40 << 10)
         img = self.path("root.img")
-        self.build_ok(img, root, "--size", size)
+        self.build_ok(img, root, *advice)
         self.check_image(img, root)
         # 256 names of two slots each fill the 512 slots of the root exactly,
         # unless a label entry takes one of them.

@@ -431,13 +431,13 @@ int plan_layout(const request &req, const tree_source &source, const scan_result
         for (int k = 0; k < 4; ++k)
             plan.disk.content_digest[lane * 4u + k] = static_cast<uint8_t>(h >> (8 * k));
     }
-    // The volume ID: as given; in a reproducible build from what the volume
-    // holds, so the same tree gives the same ID and another tree another;
-    // otherwise from the clock, so that two images never share one by
-    // accident.
+    // The volume ID: as given; in a reproducible build (a fixed time, or the
+    // sources' own times) from what the volume holds, so the same tree gives
+    // the same ID and another tree another; otherwise from the clock, so that
+    // two images never share one by accident.
     if (opt.volume_id)
         plan.volume_id = *opt.volume_id;
-    else if (opt.timestamp)
+    else if (opt.timestamp || opt.preserve_times)
         plan.volume_id = volume_id_from_digest(
             (static_cast<uint64_t>(plan.disk.content_hash) << 32) | plan.g.cluster_count);
     else

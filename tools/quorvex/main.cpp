@@ -111,7 +111,7 @@ int run(int argc, char **argv) {
     build->add_option("--volume-id", volume_id_text_given,
                       "Volume ID (serial number) as XXXX-XXXX in hex, as blkid and "
                       "/dev/disk/by-uuid show it (default: from what the volume holds with "
-                      "--timestamp / $SOURCE_DATE_EPOCH, else from the clock)")
+                      "--timestamp, $SOURCE_DATE_EPOCH or --preserve-times, else from the clock)")
         ->type_name("XXXX-XXXX");
     build->add_option("--label", opt.label, "Volume label, at most 11 ASCII characters");
     build->add_option("--offset", offset_text,
