@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -17,6 +18,8 @@
 #include "casefold.h"
 #include "clash.h"
 #include "exclude.h"
+#include "partition_type.h"
+#include "volume_id.h"
 #include "support.h"
 
 namespace {
@@ -242,6 +245,50 @@ TEST(CliExclude, FileOfPatterns) {
     EXPECT_EQ(patterns, (std::vector<std::string>{"*.o", "build/", "  spaced  "}));
     EXPECT_FALSE(qcli::read_exclude_file(tmp.file("missing"), patterns, err));
     EXPECT_NE(err.find("missing"), std::string::npos) << err;
+}
+
+// ---- --volume-id and --partition-type ---------------------------------------------
+
+TEST(CliVolumeId, Text) {
+    const struct {
+        const char *text;
+        std::optional<uint32_t> id;
+    } rows[] = {
+        {"1234-ABCD", 0x1234ABCDu}, {"1234-abcd", 0x1234ABCDu}, {"1234abcd", 0x1234ABCDu},
+        {"0000-0000", 0u},          {"FFFF-FFFF", 0xFFFFFFFFu}, {"1234", std::nullopt},
+        {"1234-ABC", std::nullopt}, {"12-34ABCD", std::nullopt}, {"1234-ABCG", std::nullopt},
+        {"1234--ABCD", std::nullopt}, {"", std::nullopt},       {"0x1234ABCD", std::nullopt},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(qcli::parse_volume_id(r.text), r.id);
+        if (r.id) EXPECT_EQ(qcli::parse_volume_id(qcli::volume_id_text(*r.id)), r.id);
+    }
+    EXPECT_EQ(qcli::volume_id_text(0x0012ABCD), "0012-ABCD");
+    // From a digest: the same digest, the same ID; another digest, another.
+    EXPECT_EQ(qcli::volume_id_from_digest(42), qcli::volume_id_from_digest(42));
+    EXPECT_NE(qcli::volume_id_from_digest(42), qcli::volume_id_from_digest(43));
+    EXPECT_NE(qcli::volume_id_from_clock(), qcli::volume_id_from_clock());
+}
+
+TEST(CliPartitionType, MbrBytes) {
+    const struct {
+        const char *text;
+        bool fat32;
+        std::optional<uint8_t> byte;
+    } rows[] = {
+        {"data", false, 0x0E}, {"data", true, 0x0C}, {"esp", false, 0xEF}, {"esp", true, 0xEF},
+        {"0x0b", true, 0x0B},  {"0B", false, 0x0B},  {"ef", false, 0xEF},  {"0xFF", false, 0xFF},
+        {"00", false, std::nullopt}, {"0x100", false, std::nullopt}, {"fat", false, std::nullopt},
+        {"0x", false, std::nullopt}, {"ESP", false, std::nullopt},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.text);
+        const auto t = qcli::parse_partition_type(r.text);
+        ASSERT_TRUE(t.has_value());
+        EXPECT_EQ(qcli::mbr_type_byte(*t, r.fat32), r.byte);
+    }
+    EXPECT_FALSE(qcli::parse_partition_type("").has_value());
 }
 
 }  // namespace
