@@ -1021,6 +1021,8 @@ class Archives(ImageCase):
         r = self.build_ok(img, archive, "--follow-links")
         self.assertRegex(r.stderr.decode(), r"--follow-links has no meaning for an archive")
         self.check_image(img, src)
+
+
 class VolumeType(ImageCase):
     """--fat, FAT32 below 512 MiB, the automatic size of trees FAT16 cannot
     hold, and the volume ID."""
