@@ -1770,7 +1770,7 @@ class Errors(ImageCase):
         make_tree(src, {"a.txt": b"1", "big.bin": pattern(3 << 20, 5)})
         img = self.path("full.img")
         asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
-        # The build's writes of the volume, in a dry run: the first 1 MiB
+        # The build's writes of the volume, in a dry run: the first large
         # write is the first of big.bin's data.
         trace = self.path("trace")
         # Data through plain writes (not copied in the kernel), so they can fail.

@@ -361,7 +361,11 @@ uint64_t first_data_byte(uint64_t offset, const geometry &g) {
 // that its data clusters lie on 4 KiB boundaries of the image file: when
 // its clusters are whole 4 KiB blocks and the volume still fits there.
 uint64_t aligned_offset(const request &req, const geometry &g) {
-    if (req.opt.offset || req.offset == 0 || g.cluster_bytes() % host_block != 0) return req.offset;
+    // (--disk-size fixes the whole disk: the volume fills what follows the
+    // offset.)
+    if (req.opt.offset || req.opt.disk_size || req.offset == 0 ||
+        g.cluster_bytes() % host_block != 0)
+        return req.offset;
     const uint64_t shift = (host_block - first_data_byte(req.offset, g) % host_block) % host_block;
     const uint64_t moved = req.offset + shift;
     if (shift == 0 || g.total_sectors > req.scheme->max_volume_sectors(moved) ||
