@@ -275,20 +275,23 @@ TEST(CliPartitionType, MbrBytes) {
     const struct {
         const char *text;
         bool fat32;
-        std::optional<uint8_t> byte;
+        std::optional<uint8_t> byte;  // none: refused
     } rows[] = {
         {"data", false, 0x0E}, {"data", true, 0x0C}, {"esp", false, 0xEF}, {"esp", true, 0xEF},
         {"0x0b", true, 0x0B},  {"0B", false, 0x0B},  {"ef", false, 0xEF},  {"0xFF", false, 0xFF},
-        {"00", false, std::nullopt}, {"0x100", false, std::nullopt}, {"fat", false, std::nullopt},
-        {"0x", false, std::nullopt}, {"ESP", false, std::nullopt},
+        {"ESP", false, 0xEF},  {"00", false, std::nullopt}, {"0x100", false, std::nullopt},
+        {"fat", false, std::nullopt}, {"0x", false, std::nullopt}, {"", false, std::nullopt},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.text);
-        const auto t = qcli::parse_partition_type(r.text);
-        ASSERT_TRUE(t.has_value());
-        EXPECT_EQ(qcli::mbr_type_byte(*t, r.fat32), r.byte);
+        qcli::partition_type t;
+        const std::string complaint = qcli::parse_partition_type(r.text, t);
+        EXPECT_EQ(complaint.empty(), r.byte.has_value()) << complaint;
+        if (r.byte) {
+            EXPECT_EQ(qcli::mbr_type_byte(t, r.fat32), *r.byte);
+            EXPECT_EQ(qcli::partition_type_problem(t, qcli::table_kind::mbr), "");
+        }
     }
-    EXPECT_FALSE(qcli::parse_partition_type("").has_value());
 }
 
 }  // namespace
