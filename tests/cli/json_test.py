@@ -162,7 +162,12 @@ class Json(unittest.TestCase):
         self.assertEqual(partitions, [], "sfdisk finds partitions on a plain volume")
 
     def test_mbr_disk(self):
-        image, report, _ = self.build("--mbr")
+        for options, active in ((("--mbr",), False), (("--mbr", "--active"), True)):
+            with self.subTest(options=options):
+                self.check_mbr_disk(options, active)
+
+    def check_mbr_disk(self, options, active):
+        image, report, _ = self.build(*options)
         self.check_against_image(image, report)
         table = report["partition_table"]
         probe = run(["sfdisk", "-J", image])
@@ -177,6 +182,7 @@ class Json(unittest.TestCase):
             self.assertEqual(entry["last_sector"], part["start"] + part["size"] - 1)
             self.assertEqual(int(entry["type"], 16), int(part["type"], 16))
             self.assertEqual(entry["bootable"], bool(part.get("bootable")))
+            self.assertEqual(entry["bootable"], active)
         self.assertEqual(table["entries"][0]["number"], 1)
         self.assertEqual(report["volume"]["offset"], table["entries"][0]["first_sector"] * 512)
         self.assertEqual(table["entries"][0]["sectors"], report["volume"]["sectors"])

@@ -79,7 +79,7 @@ public:
         std::snprintf(type, sizeof type, "0x%02X", type_of(d));
         const json entry = {{"number", 1},
                             {"type", type},
-                            {"bootable", false},
+                            {"bootable", active_},
                             {"first_sector", first_sector(d)},
                             {"last_sector", static_cast<uint64_t>(first_sector(d)) + d.volume_sectors - 1},
                             {"sectors", d.volume_sectors}};
