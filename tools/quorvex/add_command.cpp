@@ -326,17 +326,7 @@ int run_add(const add_options &opt, const library &lib) {
     sopt.skip_dev = img.dev;
     sopt.skip_ino = img.ino;
     scan_result scan = scan_tree(opt.source, sopt);
-    int scan_status = exit_ok;
-    for (const auto &i : scan.issues) {
-        if (i.severity == scan_issue::level::warning) {
-            warn(i.message);
-            continue;
-        }
-        complain(i.message);
-        const int code = i.what == scan_issue::category::source ? exit_bad_source : exit_bad_entry;
-        if (scan_status == exit_ok || code < scan_status) scan_status = code;
-    }
-    if (scan_status != exit_ok) return scan_status;
+    if (const int scan_status = report_issues(scan); scan_status != exit_ok) return scan_status;
 
     // 2. The volume.
     found_volume where;

@@ -239,6 +239,8 @@ int check_request(request &req) {
 
 // ---- Phases 1 and 2: the tree, scanned and its names checked -----------------
 
+}  // namespace
+
 int report_issues(const scan_result &scan) {
     int status = exit_ok;
     for (const auto &i : scan.issues) {
@@ -252,6 +254,8 @@ int report_issues(const scan_result &scan) {
     }
     return status;
 }
+
+namespace {
 
 // The whole tree, read and checked against the library's rules before
 // anything is written.

@@ -74,6 +74,11 @@ std::string check_options(const build_options &opt);
 // Runs the whole build; prints messages, warnings and the summary itself and
 // returns the exit status.  The tree is what opt names: the directory or
 // archive opt.source, or the manifest.
+// Says every issue the scan found (warnings and errors) and gives the exit
+// status of the worst error, exit_ok when there is none.
+struct scan_result;
+int report_issues(const scan_result &scan);
+
 int run_build(const build_options &opt, const library &lib);
 
 // The same with the tree from a source of the caller's: make_source (when
