@@ -23,6 +23,10 @@ bool plat_seam_alloc_fails();
 // *fail when it is to move nothing, or shortens *len.  Returns its number.
 uint64_t plat_seam_before_transfer(int is_write, uint64_t pos, uint32_t *len, bool *fail);
 
+// Counts a transfer of a file made by plat_file_create_new; true when it is
+// to move nothing.
+bool plat_seam_side_transfer_fails();
+
 // Counts a close of the image file; true when it is to report a failure.
 bool plat_seam_close_fails();
 

@@ -22,6 +22,17 @@ plat_file *plat_file_create(const uint16_t *wide_path);
 // Returns null when it does not exist or cannot be opened.
 plat_file *plat_file_open_existing(const uint16_t *wide_path);
 
+// Creates the file at the NUL-terminated UTF-16 path only when nothing of that
+// name exists yet (never truncating, replacing or following anything there),
+// opened for reading and writing.  Returns null when something exists there
+// or the file cannot be created.  In the test variant its transfers are
+// counted apart from the image's (plat_seams: side_count).
+plat_file *plat_file_create_new(const uint16_t *wide_path);
+
+// Removes the file at the NUL-terminated UTF-16 path (closed by then).
+// Returns 0 on success.
+int plat_file_remove(const uint16_t *wide_path);
+
 // The file's length in bytes, or UINT64_MAX when it cannot be read.
 uint64_t plat_file_size(plat_file *f);
 

@@ -10,6 +10,7 @@
 
 struct plat_file {
     int fd;
+    bool side;  // made by plat_file_create_new: counted apart in the test seams
 };
 
 // The path arrives as UTF-16 (the device converts the host's UTF-8 once, for
@@ -62,6 +63,7 @@ static plat_file *open_with(const uint16_t *wide_path, int flags) {
         return nullptr;
     }
     f->fd = fd;
+    f->side = false;
     return f;
 }
 
@@ -81,6 +83,30 @@ plat_file *plat_file_open_existing(const uint16_t *wide_path) {
     return f;
 }
 
+plat_file *plat_file_create_new(const uint16_t *wide_path) {
+    // O_EXCL with O_CREAT also refuses a symbolic link, dangling or not.
+    plat_file *f = open_with(wide_path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC);
+    if (f) f->side = true;
+    return f;
+}
+
+int plat_file_remove(const uint16_t *wide_path) {
+    char path[2048];
+    if (!wide_to_utf8(wide_path, path, sizeof path)) return -1;
+    return ::unlink(path) == 0 ? 0 : -1;
+}
+
+// The test seams' decision for one transfer of *len bytes at pos (test
+// variant only: inline, so the shipped library holds no trace of it).
+static inline bool seam_fails(plat_file *f, int is_write, uint64_t pos, uint32_t *len) {
+    bool fail = false;
+    if (f->side)
+        fail = plat_seam_side_transfer_fails();
+    else
+        plat_seam_before_transfer(is_write, pos, len, &fail);
+    return fail;
+}
+
 uint64_t plat_file_size(plat_file *f) {
     struct stat st;
     if (::fstat(f->fd, &st) != 0) return UINT64_MAX;
@@ -94,9 +120,9 @@ uint64_t plat_file_size(plat_file *f) {
 static_assert(sizeof(off_t) == 8, "64-bit file offsets are required");
 
 uint32_t plat_file_read_at(plat_file *f, uint64_t pos, void *buf, uint32_t len) {
-    bool fail = false;
-    if constexpr (PLAT_TEST_HOOKS) plat_seam_before_transfer(0, pos, &len, &fail);
-    if (fail) return 0;
+    if constexpr (PLAT_TEST_HOOKS) {
+        if (seam_fails(f, 0, pos, &len)) return 0;
+    }
     uint32_t done = 0;
     while (done < len) {
         ssize_t r = ::pread(f->fd, static_cast<char *>(buf) + done, len - done,
@@ -109,9 +135,9 @@ uint32_t plat_file_read_at(plat_file *f, uint64_t pos, void *buf, uint32_t len) 
 }
 
 uint32_t plat_file_write_at(plat_file *f, uint64_t pos, const void *buf, uint32_t len) {
-    bool fail = false;
-    if constexpr (PLAT_TEST_HOOKS) plat_seam_before_transfer(1, pos, &len, &fail);
-    if (fail) return 0;
+    if constexpr (PLAT_TEST_HOOKS) {
+        if (seam_fails(f, 1, pos, &len)) return 0;
+    }
     uint32_t done = 0;
     while (done < len) {
         ssize_t r = ::pwrite(f->fd, static_cast<const char *>(buf) + done, len - done,
@@ -137,10 +163,11 @@ int plat_file_extend(plat_file *f, uint64_t size) {
 
 int plat_file_close(plat_file *f) {
     if (!f) return 0;
+    const bool side = f->side;
     int r = ::close(f->fd);
     plat_free(f);
     bool failed = !(r == 0);
-    if constexpr (PLAT_TEST_HOOKS) failed = failed || plat_seam_close_fails();
+    if constexpr (PLAT_TEST_HOOKS) failed = failed || (!side && plat_seam_close_fails());
     return failed ? -1 : 0;
 }
 

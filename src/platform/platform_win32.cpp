@@ -8,6 +8,7 @@
 
 struct plat_file {
     HANDLE h;
+    bool side;  // made by plat_file_create_new: counted apart in the test seams
 };
 
 static plat_file *open_with(const uint16_t *wide_path, DWORD disposition) {
@@ -22,6 +23,7 @@ static plat_file *open_with(const uint16_t *wide_path, DWORD disposition) {
         return nullptr;
     }
     f->h = h;
+    f->side = false;
     return f;
 }
 
@@ -29,6 +31,27 @@ plat_file *plat_file_create(const uint16_t *wide_path) { return open_with(wide_p
 
 plat_file *plat_file_open_existing(const uint16_t *wide_path) {
     return open_with(wide_path, OPEN_EXISTING);
+}
+
+plat_file *plat_file_create_new(const uint16_t *wide_path) {
+    plat_file *f = open_with(wide_path, CREATE_NEW);
+    if (f) f->side = true;
+    return f;
+}
+
+int plat_file_remove(const uint16_t *wide_path) {
+    return DeleteFileW(reinterpret_cast<const wchar_t *>(wide_path)) ? 0 : -1;
+}
+
+// The test seams' decision for one transfer of *len bytes at pos (test
+// variant only: inline, so the shipped library holds no trace of it).
+static inline bool seam_fails(plat_file *f, int is_write, uint64_t pos, uint32_t *len) {
+    bool fail = false;
+    if (f->side)
+        fail = plat_seam_side_transfer_fails();
+    else
+        plat_seam_before_transfer(is_write, pos, len, &fail);
+    return fail;
 }
 
 uint64_t plat_file_size(plat_file *f) {
@@ -46,18 +69,20 @@ static bool seek_to(HANDLE h, uint64_t pos) {
 }
 
 uint32_t plat_file_read_at(plat_file *f, uint64_t pos, void *buf, uint32_t len) {
-    bool fail = false;
-    if constexpr (PLAT_TEST_HOOKS) plat_seam_before_transfer(0, pos, &len, &fail);
-    if (fail || !seek_to(f->h, pos)) return 0;
+    if constexpr (PLAT_TEST_HOOKS) {
+        if (seam_fails(f, 0, pos, &len)) return 0;
+    }
+    if (!seek_to(f->h, pos)) return 0;
     DWORD moved = 0;
     ReadFile(f->h, buf, len, &moved, nullptr);
     return moved;
 }
 
 uint32_t plat_file_write_at(plat_file *f, uint64_t pos, const void *buf, uint32_t len) {
-    bool fail = false;
-    if constexpr (PLAT_TEST_HOOKS) plat_seam_before_transfer(1, pos, &len, &fail);
-    if (fail || !seek_to(f->h, pos)) return 0;
+    if constexpr (PLAT_TEST_HOOKS) {
+        if (seam_fails(f, 1, pos, &len)) return 0;
+    }
+    if (!seek_to(f->h, pos)) return 0;
     DWORD moved = 0;
     WriteFile(f->h, buf, len, &moved, nullptr);
     return moved;
@@ -80,10 +105,11 @@ int plat_file_extend(plat_file *f, uint64_t size) {
 
 int plat_file_close(plat_file *f) {
     if (!f) return 0;
+    const bool side = f->side;
     BOOL ok = CloseHandle(f->h);
     plat_free(f);
     bool failed = !(ok);
-    if constexpr (PLAT_TEST_HOOKS) failed = failed || plat_seam_close_fails();
+    if constexpr (PLAT_TEST_HOOKS) failed = failed || (!side && plat_seam_close_fails());
     return failed ? -1 : 0;
 }
 

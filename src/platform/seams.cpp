@@ -30,6 +30,12 @@ uint64_t plat_seam_before_transfer(int is_write, uint64_t pos, uint32_t *len, bo
     return n;
 }
 
+bool plat_seam_side_transfer_fails() {
+    plat_seams &s = g_plat_seams;
+    ++s.side_count;
+    return s.side_fail_at != 0 && s.side_count == s.side_fail_at;
+}
+
 bool plat_seam_close_fails() {
     plat_seams &s = g_plat_seams;
     ++s.close_count;

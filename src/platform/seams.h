@@ -22,6 +22,12 @@ struct plat_seams {
     uint64_t xfer_fail_at;
     uint64_t xfer_short_at;
 
+    // Transfers of the files made by plat_file_create_new (the undo journal),
+    // counted from 1 apart from the image's and not shown to the observer:
+    // side_fail_at makes that one move nothing.
+    uint64_t side_count;
+    uint64_t side_fail_at;
+
     // Image file closes, counted from 1: close_fail_at makes that close
     // report a failure (after really closing the file).
     uint64_t close_count;
