@@ -388,11 +388,37 @@ QVX_EXPORT int32_t QVX_CALL quorvex_entry_kind(fsys_volume *volume, const char *
  * is not null) the bytes of one cluster.  0 for a null volume. */
 QVX_EXPORT uint32_t QVX_CALL quorvex_free_clusters(fsys_volume *volume, uint32_t *cluster_bytes);
 
+/* Keeps an undo record for a volume opened with doformat 0.  From this call
+ * on, before the library first overwrites any sector of the image (file data,
+ * directory, FAT, FSInfo), it saves what the sector held into the file
+ * `journal` (a UTF-8 path of at most 511 bytes, created anew: the call fails
+ * when anything of that name exists; runs of sectors that held only zeros are
+ * recorded without their bytes).  A write whose old sectors cannot be saved
+ * is not made: the operation that needed it fails as it does when the image
+ * cannot be written, with a line.  quorvex_discard then writes every saved
+ * sector back before it releases the volume, and so does an fsys_exit that
+ * fails (its close of the image included): the image is byte for byte what
+ * it was at this call.  An fsys_exit that succeeds, and a discard whose
+ * putting back succeeds, remove the journal; when putting back fails the
+ * journal is kept and the logged line names it.  Sectors written before this
+ * call are not covered.  The journal holds a 24-byte header ("QVXUNDO1", the
+ * sector size, the volume's byte offset, the image's length) and records of
+ * (first sector, count, flags) with the sectors' bytes unless flag 1 (zeros)
+ * is set; it is not kept durable against a crash of the system.
+ * Returns 0; 3 (FSYS_ERR_IO) with a line when the journal cannot be created
+ * or written; 5 when memory runs out; 6 for a null volume or journal, a
+ * volume that was formatted (doformat 1, with a line), or one that keeps a
+ * record already (with a line). */
+QVX_EXPORT int32_t QVX_CALL quorvex_keep_undo(fsys_volume *volume, const char *journal);
+
 /* Releases a mounted volume like fsys_exit but writes nothing: no directory,
  * FAT or FSInfo sector.  On a volume opened with doformat 0 the image's
  * entries and FATs then stay exactly as they were; only clusters that were
- * free may hold data written since the mount.  Returns 0, or 6 for a null
- * volume. */
+ * free may hold data written since the mount, unless an undo record is kept
+ * (quorvex_keep_undo): then every sector written since it began is put back
+ * first.  Returns 0; 3 (FSYS_ERR_IO) when the image could not be put back
+ * (the journal is kept, the logged line names it; the volume is released all
+ * the same); 6 for a null volume. */
 QVX_EXPORT int32_t QVX_CALL quorvex_discard(fsys_volume *volume);
 
 #ifdef __cplusplus

@@ -1,10 +1,10 @@
 // The on-disk layout, in one place: byte offsets of the boot sector and its
 // FAT16/FAT32 extensions, the FSInfo sector, the 32-byte short entry, the
-// long-name entry, the attribute bits, the MBR partition table and the GUID
-// partition table, with the fixed values stored in them.  Records are handled as bytes at these
-// offsets through the little-endian helpers (common/le.h), never as packed structs. The library,
-// the command and the tests all take their offsets from here. Standard headers only, so any program
-// may include it.
+// long-name entry, the attribute bits, the undo journal, the MBR partition
+// table and the GUID partition table, with the fixed values stored in them.  Records are handled as
+// bytes at these offsets through the little-endian helpers (common/le.h), never as packed structs.
+// The library, the command and the tests all take their offsets from here. Standard headers only,
+// so any program may include it.
 #pragma once
 
 #include <cstdint>
@@ -127,6 +127,32 @@ constexpr uint8_t ORDINAL_MASK = 0x3F;
 }  // namespace lfn_entry
 static_assert(lfn_entry::NAME3 + 4 == lfn_entry::SIZE, "long-name entry is 32 bytes");
 static_assert(lfn_entry::SIZE == SLOT_SIZE, "a slot holds one long-name entry");
+
+// ---- The undo journal ------------------------------------------------------------
+// The file in which a volume opened as found keeps what its sectors held
+// before their first overwrite: a header, then records one after another,
+// each a record header followed by the sectors' bytes (none for a run of
+// sectors that held only zeros).
+
+namespace undo_journal {
+constexpr uint32_t MAGIC = 0;           // 8 bytes, "QVXUNDO1"
+constexpr uint32_t SECTOR_BYTES = 8;    // u32, 512
+constexpr uint32_t VOLUME_OFFSET = 12;  // u32, byte of volume sector 0 in the image
+constexpr uint32_t IMAGE_LENGTH = 16;   // u64, the image's length when the record began
+constexpr uint32_t SIZE = 24;
+constexpr uint32_t MAGIC_LEN = 8;
+}  // namespace undo_journal
+static_assert(undo_journal::IMAGE_LENGTH + 8 == undo_journal::SIZE,
+              "the journal header is 24 bytes");
+
+namespace undo_record {
+constexpr uint32_t FIRST_SECTOR = 0;  // u32, volume sector
+constexpr uint32_t COUNT = 4;         // u32, sectors
+constexpr uint32_t FLAGS = 8;         // u32
+constexpr uint32_t SIZE = 12;
+constexpr uint32_t ZEROS = 1;  // flag: the sectors held only zeros, no bytes follow
+}  // namespace undo_record
+static_assert(undo_record::FLAGS + 4 == undo_record::SIZE, "an undo record header is 12 bytes");
 
 // ---- MBR partition table ------------------------------------------------------------
 

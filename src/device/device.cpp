@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "device/undo.h"
 #include "common/types.h"
 #include "common/volume.h"
 #include "names/names.h"
@@ -10,21 +11,18 @@
 
 namespace {
 
-constexpr int PATH_UNITS = 512;
 constexpr int PATH_FIELD = 260;
 
 // Largest single platform transfer; longer runs are moved in pieces so the
 // byte count never leaves 32 bits.
 constexpr uint32_t MAX_CHUNK_SECTORS = 1u << 21;  // 1 GiB
 
-uint64_t byte_position(const part_dev *dev, uint32_t sector) {
-    return static_cast<uint64_t>(dev->offset) + static_cast<uint64_t>(sector) * SECTOR_SIZE;
-}
+uint64_t byte_position(const part_dev *dev, uint32_t sector) { return part_byte_position(dev, sector); }
 
 }  // namespace
 
 int part_open(part_dev *dev, const part_info *part) {
-    uint16_t wide[PATH_UNITS];
+    uint16_t wide[PART_PATH_UNITS];
     std::memset(wide, 0, sizeof wide);
     if (!part) {
         plat_log("part->szImgFile is NULL!\n");
@@ -45,18 +43,23 @@ int part_open(part_dev *dev, const part_info *part) {
         return FSYS_ERR_IO;
     }
     dev->handle = f;
+    std::memcpy(dev->image_path, wide, sizeof wide);
     dev->created_empty = plat_file_is_empty(f);
     dev->read_sectors = part_file_read;
     dev->write_sectors = part_file_write;
     return FSYS_OK;
 }
 
-int part_close(part_dev *dev) {
+namespace {
+
+int close_device(part_dev *dev, bool put_back) {
     if (!dev) return FSYS_ERR_HANDLE;
     int r = FSYS_OK;
-    // Some file systems report a write error only when the file is closed;
-    // the image may then lack data that every write had accepted.
-    if (dev->handle && plat_file_close(dev->handle) != 0) {
+    if (dev->undo) {
+        r = undo_close(dev, put_back);
+    } else if (dev->handle && plat_file_close(dev->handle) != 0) {
+        // Some file systems report a write error only when the file is
+        // closed; the image may then lack data that every write had accepted.
         plat_log("close image file failed, its last writes may be lost!\n");
         r = FSYS_ERR_IO;
     }
@@ -65,8 +68,15 @@ int part_close(part_dev *dev) {
     dev->created_empty = false;
     dev->read_sectors = nullptr;
     dev->write_sectors = nullptr;
+    std::memset(dev->image_path, 0, sizeof dev->image_path);
     return r;
 }
+
+}  // namespace
+
+int part_close(part_dev *dev) { return close_device(dev, false); }
+
+int part_close_restoring(part_dev *dev) { return close_device(dev, true); }
 
 namespace {
 
@@ -115,6 +125,7 @@ uint32_t part_mutilsectwrite(fsys_volume *volume, uint32_t sector, uint32_t coun
         plat_log("part_mutilsectwrite address:%d  serious wrong!!\n", static_cast<int>(sector));
         return 0;
     }
+    if (dev->undo && !undo_save(dev, sector, count)) return 0;
     return dev->write_sectors(dev, sector, count, buf);
 }
 
@@ -127,6 +138,7 @@ int part_copy_from_fd(fsys_volume *volume, uint32_t sector, uint32_t count, int 
         plat_log("part_mutilsectwrite address:%d  serious wrong!!\n", static_cast<int>(sector));
         return PLAT_COPY_IMAGE_FAILED;
     }
+    if (dev->undo && !undo_save(dev, sector, count)) return PLAT_COPY_IMAGE_FAILED;
     for (uint32_t done = 0; done < count;) {
         uint32_t n = count - done < MAX_CHUNK_SECTORS ? count - done : MAX_CHUNK_SECTORS;
         uint32_t want = n * SECTOR_SIZE;

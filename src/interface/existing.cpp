@@ -1,6 +1,6 @@
 // Native exports for hosts that add to existing images: the size of the
-// volume found at an offset, what a path on a mounted volume names, and how
-// many clusters are free.  They sit beside the operation table, which stays as
+// volume found at an offset, what a path on a mounted volume names, how many
+// clusters are free, the undo record and the release without writing.  They sit beside the operation table, which stays as
 // it is.
 #include <cstring>
 
@@ -60,6 +60,15 @@ extern "C" QVX_EXPORT uint32_t QVX_CALL quorvex_free_clusters(fsys_volume *volum
     for (uint32_t c = 2; c < volume->cluster_count; ++c)
         if (fat_get(volume, c) == 0) ++free_count;
     return free_count;
+}
+
+extern "C" QVX_EXPORT int32_t QVX_CALL quorvex_keep_undo(fsys_volume *volume, const char *journal) {
+    if (!volume || !volume->dev || !journal) return FSYS_ERR_HANDLE;
+    if (!volume->existing) {
+        plat_log("a volume formatted by this library keeps no undo record!\n");
+        return FSYS_ERR_HANDLE;
+    }
+    return part_keep_undo(volume->dev, journal);
 }
 
 extern "C" QVX_EXPORT int32_t QVX_CALL quorvex_discard(fsys_volume *volume) {

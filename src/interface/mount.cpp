@@ -158,7 +158,8 @@ int fsys_unmount(fsys_volume *v) {
     }
     fat_existing_free(v);
     if (v->charset) std::memset(v->charset, 0, sizeof(charset_ops));
-    r |= part_close(v->dev);
+    // A failed exit on a volume with an undo record puts the image back.
+    r |= r == FSYS_OK ? part_close(v->dev) : part_close_restoring(v->dev);
     plat_free(v->fat);
     plat_free(v->dev);
     plat_free(v->charset);
@@ -170,8 +171,10 @@ int fsys_unmount(fsys_volume *v) {
 
 int fsys_discard(fsys_volume *v) {
     dir_tree_discard(v);
+    // With an undo record, the sectors written since it began are put back.
+    const int r = part_keeps_undo(v->dev) ? part_close_restoring(v->dev) : FSYS_OK;
     release_components(v);  // the FAT table unwritten, the image closed
     std::memset(v, 0, sizeof *v);
     plat_free(v);
-    return FSYS_OK;
+    return r;
 }

@@ -26,5 +26,6 @@ struct format_settings;
 int fsys_mount_with(fsys_volume *volume, const part_info *part, const format_settings &settings);
 fsys_volume *fsys_init_with(const part_info *part, const format_settings &settings);
 int fsys_unmount(fsys_volume *volume);
-// Releases a mounted volume without writing anything (quorvex_discard).
+// Releases a mounted volume without writing anything (quorvex_discard); with
+// an undo record, first puts back every sector written since it began.
 int fsys_discard(fsys_volume *volume);

@@ -12,6 +12,7 @@
 
 #include "device/device.h"
 #include "interface/slots.h"
+#include "platform/platform.h"
 #include "platform/seams.h"
 #include "support.h"
 #include "transfers.h"
@@ -359,6 +360,69 @@ TEST(DeviceTransfer, FailedAndShortTransfers) {
             EXPECT_EQ(r, c.count);
         }
     }
+}
+
+// ---- The undo record ---------------------------------------------------------------
+
+// Writes that overlap, enclose, touch and bridge runs saved before, out of
+// order, by part_mutilsectwrite and by part_copy_from_fd: every sector is
+// saved once, at its first overwrite, zero sectors without their bytes, and
+// putting back gives the image as it was.  A run past the image's end cannot
+// be saved and is not written, so the image's length never changes.
+TEST(DeviceUndo, EachSectorSavedOnceAndPutBack) {
+    OpenDevice d(200, 4096);
+    std::vector<uint8_t> old = pattern(200, 3);
+    std::fill(old.begin() + 150 * 512, old.end(), 0);  // sectors 150 to 199 hold zeros
+    ASSERT_EQ(part_mutilsectwrite(&d.vol, 0, 200, old.data()), 200u);
+    const std::string source = d.dir.file("source.bin");
+    qt::write_file(source, pattern(20, 99));
+    const std::vector<uint8_t> before = qt::read_file(d.image);
+    const std::string journal = d.dir.file("undo.jnl");
+    ASSERT_EQ(part_keep_undo(&d.dev, journal.c_str()), FSYS_OK);
+    EXPECT_TRUE(part_keeps_undo(&d.dev));
+
+    struct Write {
+        uint32_t first, count;
+        bool from_fd;
+    };
+    const Write writes[] = {
+        {10, 10, false}, {30, 10, false}, {15, 20, false},  // bridges two saved runs
+        {5, 7, false},   {40, 1, false},  {12, 3, false},   // touches, then lies inside
+        {140, 20, true}, {90, 5, true},   {0, 100, false},  // half zeros; out of order; encloses
+        {199, 1, false},
+    };
+    uint8_t seed = 50;
+    for (const Write &w : writes) {
+        SCOPED_TRACE(w.first);
+        if (w.from_fd) {
+            const int fd = ::open(source.c_str(), O_RDONLY);
+            uint64_t moved = 0;
+            EXPECT_EQ(part_copy_from_fd(&d.vol, w.first, w.count, fd, 0, &moved), PLAT_COPY_OK);
+            ::close(fd);
+        } else {
+            const std::vector<uint8_t> data = pattern(w.count, seed++);
+            EXPECT_EQ(part_mutilsectwrite(&d.vol, w.first, w.count, data.data()), w.count);
+        }
+    }
+    // Past the image's end (the guard lets a run that starts inside through).
+    {
+        qt::LogCapture log;
+        const std::vector<uint8_t> data = pattern(3, 1);
+        EXPECT_EQ(part_mutilsectwrite(&d.vol, 199, 3, data.data()), 0u);
+        EXPECT_TRUE(log.contains("sectors 199 to 201 could not be saved in the undo journal, so they are not written!\n"))
+            << log.joined();
+        EXPECT_EQ(file_size(d.image), static_cast<int64_t>(before.size()));
+    }
+    // Sectors 0 to 99, 140 to 149 and the fd's 90 to 94 held bytes; 150 to
+    // 159 and 199 held zeros: a few record headers beside 110 sectors.
+    const int64_t journal_bytes = file_size(journal);
+    EXPECT_GE(journal_bytes, 24 + 110 * 512);
+    EXPECT_LE(journal_bytes, 24 + 110 * 512 + 12 * 24);
+    EXPECT_FALSE(qt::read_file(d.image) == before);
+    EXPECT_EQ(part_close_restoring(&d.dev), FSYS_OK);
+    EXPECT_FALSE(part_keeps_undo(&d.dev));
+    EXPECT_TRUE(qt::read_file(d.image) == before);
+    EXPECT_EQ(file_size(journal), -1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 // exit.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -743,6 +744,371 @@ TEST(ExistingExports, VolumeSectorsEntryKindFreeClusters) {
     const uint32_t total = static_cast<uint32_t>(std::stoul(r.out.substr(slash + 1)));
     EXPECT_LE(free_before - 6, total - used);
     EXPECT_GE(free_before - 6 + 2, total - used);  // the library leaves the last two alone
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The undo record: the image put back byte for byte ---------------------------------
+
+// Free clusters that hold old bytes, as on a volume in use: two files
+// deleted with mdel (their clusters keep their data) and junk in every third
+// free cluster.
+void make_free_space_stale(Image16 &im) {
+    must("mdel " + qt::mtools_image(im.img) + " ::/sub/inner.bin '::/Long File Name.txt'");
+    im.reread();
+    const uint32_t cluster_bytes = im.g.spc * 512;
+    for (uint32_t c = 2; c < im.g.clusters + 2; c += 3) {
+        if (fat_entry(im.bytes, im.g, c) != 0) continue;
+        const std::vector<uint8_t> junk = content("junk" + std::to_string(c), cluster_bytes);
+        std::copy(junk.begin(), junk.end(), im.bytes.begin() + static_cast<std::ptrdiff_t>(im.cluster_pos(c)));
+    }
+    qt::write_file(im.img, im.bytes);
+}
+
+Files stale_first_tree() {
+    Files f = first_tree_files();
+    f.erase("sub/inner.bin");
+    f.erase("Long File Name.txt");
+    return f;
+}
+
+// Appends size bytes of a source file to a new file at path through
+// quorvex_write_fd.
+::testing::AssertionResult write_fd_file(fsys_volume *v, const std::string &path, size_t size,
+                                         const qt::TempDir &dir) {
+    const std::string src = dir.file("source.bin");
+    qt::write_file(src, content(path, size));
+    fsys_file *f = GetInterface()->fsys_open(v, path.c_str());
+    if (!f) return ::testing::AssertionFailure() << "open " << path;
+    const int fd = ::open(src.c_str(), O_RDONLY);
+    const uint32_t moved = quorvex_write_fd(f, fd, size);
+    ::close(fd);
+    GetInterface()->fsys_close(f);
+    if (moved != size) return ::testing::AssertionFailure() << "write_fd " << path << ": " << moved;
+    return ::testing::AssertionSuccess();
+}
+
+// Files that end in a partial cluster, fill whole clusters, hold nothing or
+// span many, through fsys_write and through quorvex_write_fd (copied in the
+// kernel, and by read + write), then the second tree.
+::testing::AssertionResult add_undo_files(fsys_volume *v, uint32_t cluster_bytes, const qt::TempDir &dir) {
+    const fsys_ops *ops = GetInterface();
+    if (ops->fsys_mkdir(v, "/undone") != 0) return ::testing::AssertionFailure() << "mkdir /undone";
+    const size_t sizes[] = {0, 1, cluster_bytes - 1, cluster_bytes, cluster_bytes + 1, 7 * size_t(cluster_bytes) + 100};
+    for (size_t size : sizes) {
+        const std::string path = "/undone/f" + std::to_string(size);
+        fsys_file *f = ops->fsys_open(v, path.c_str());
+        if (!f) return ::testing::AssertionFailure() << "open " << path;
+        std::vector<uint8_t> d = content(path, size);
+        if (size && ops->fsys_write(d.data(), 1, static_cast<uint32_t>(size), f) != size)
+            return ::testing::AssertionFailure() << "write " << path;
+        ops->fsys_close(f);
+    }
+    // Appended in pieces: each one writes the last cluster of the one before again.
+    fsys_file *pieces = ops->fsys_open(v, "/undone/in pieces.txt");
+    if (!pieces) return ::testing::AssertionFailure() << "open in pieces";
+    const std::vector<uint8_t> piece = content("piece", cluster_bytes / 2 + 100);
+    for (int i = 0; i < 5; ++i)
+        if (ops->fsys_write(piece.data(), 1, static_cast<uint32_t>(piece.size()), pieces) != piece.size())
+            return ::testing::AssertionFailure() << "write piece " << i;
+    ops->fsys_close(pieces);
+    ::testing::AssertionResult fd = write_fd_file(v, "/sub/by fd.bin", 3 * size_t(cluster_bytes) + 17, dir);
+    if (!fd) return fd;
+    g_plat_seams.src_refuse_copy = true;
+    fd = write_fd_file(v, "/undone/by read and write.bin", 2 * size_t(cluster_bytes) + 5, dir);
+    g_plat_seams.src_refuse_copy = false;
+    if (!fd) return fd;
+    return add_second_tree(v);
+}
+
+fsys_volume *open_with_undo(const std::string &img, const std::string &journal) {
+    part_info p = existing_part(img, 0);
+    fsys_volume *v = GetInterface()->fsys_init(&p);
+    if (v && quorvex_keep_undo(v, journal.c_str()) != 0) {
+        ADD_FAILURE() << "quorvex_keep_undo refused " << journal;
+        quorvex_discard(v);
+        return nullptr;
+    }
+    return v;
+}
+
+TEST(UndoRecord, DiscardPutsEveryByteBack) {
+    struct Row {
+        const char *fat;
+        uint32_t kib;
+        bool stale;  // else the free clusters hold zeros, as mkfs.fat left them
+    };
+    const Row rows[] = {
+        {"-F 16 -s 1", 20480, true},
+        {"-F 32 -s 1", 40960, true},
+        {"-F 16 -s 4", 40960, true},
+        {"-F 32 -s 1 -f 1", 40960, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.fat) + (row.stale ? " stale" : " zeros"));
+        Image16 im(row.fat, row.kib);
+        if (row.stale) make_free_space_stale(im);
+        const std::vector<uint8_t> before = qt::read_file(im.img);
+        const std::string journal = im.dir.file("undo journal");
+        qt::LogCapture log;
+        qt::Seams seams;
+        fsys_volume *v = open_with_undo(im.img, journal);
+        ASSERT_NE(v, nullptr) << log.joined();
+        ASSERT_TRUE(add_undo_files(v, im.g.spc * 512, im.dir)) << log.joined();
+        // The data is in the image already, its old bytes in the journal.
+        EXPECT_FALSE(qt::read_file(im.img) == before);
+        const int64_t journal_bytes = qt::file_size(journal);
+        if (row.stale)
+            EXPECT_GT(journal_bytes, int64_t(im.g.spc) * 512 * 4);
+        else  // only zeros were overwritten: records without bytes
+            EXPECT_LT(journal_bytes, 4096);
+        EXPECT_EQ(quorvex_discard(v), 0) << log.joined();
+        EXPECT_TRUE(qt::read_file(im.img) == before);
+        EXPECT_EQ(qt::file_size(journal), -1);
+    }
+}
+
+TEST(UndoRecord, ExitKeepsTheAdditionsAndRemovesTheJournal) {
+    Image16 im("-F 32 -s 1", 40960);
+    make_free_space_stale(im);
+    const std::vector<uint8_t> before = im.bytes;
+    const std::string journal = im.dir.file("undo.jnl");
+    qt::LogCapture log;
+    fsys_volume *v = open_with_undo(im.img, journal);
+    ASSERT_NE(v, nullptr) << log.joined();
+    ASSERT_TRUE(add_second_tree(v)) << log.joined();
+    ASSERT_EQ(GetInterface()->fsys_exit(v), 0) << log.joined();
+    EXPECT_EQ(qt::file_size(journal), -1);
+    EXPECT_EQ(only_additions(before, qt::read_file(im.img), im.g), "");
+    EXPECT_TRUE(qt::fsck_clean(im.img));
+    Files expect = stale_first_tree();
+    for (const Added &a : kSecondTree) expect[a.lands] = content(a.lands, a.size);
+    readers_give_back(im.img, 0, expect, im.dir, "undo");
+}
+
+// Every way fsys_exit can fail with the undo record on, in turn: each image
+// transfer (the reads that save old sectors among them), each journal
+// transfer, the image's close.  The image is then byte for byte what it was,
+// and the journal gone.
+TEST(UndoRecord, EachFailedExitLeavesTheImageAsItWas) {
+    enum Fault { IMAGE_TRANSFER, JOURNAL_TRANSFER, IMAGE_CLOSE };
+    for (const char *fat : {"-F 16 -s 1", "-F 32 -s 1 -f 1"}) {
+        Image16 im(fat, fat[3] == '1' ? 20480 : 40960);
+        make_free_space_stale(im);
+        const std::vector<uint8_t> base = im.bytes;
+        const std::string journal = im.dir.file("undo.jnl");
+        for (Fault fault : {IMAGE_TRANSFER, JOURNAL_TRANSFER, IMAGE_CLOSE}) {
+            // k == 0 runs without a failure and counts the exit's transfers.
+            uint64_t exit_count = 0;
+            for (uint64_t k = 0; k == 0 || k <= exit_count; ++k) {
+                SCOPED_TRACE(std::string(fat) + " fault " + std::to_string(fault) + " at " + std::to_string(k));
+                qt::write_file(im.img, base);
+                qt::LogCapture log;
+                qt::Seams seams;
+                fsys_volume *v = open_with_undo(im.img, journal);
+                ASSERT_NE(v, nullptr) << log.joined();
+                ASSERT_TRUE(add_second_tree(v)) << log.joined();
+                const uint64_t counted[] = {g_plat_seams.xfer_count, g_plat_seams.side_count, g_plat_seams.close_count};
+                if (k > 0 && fault == IMAGE_TRANSFER) g_plat_seams.xfer_fail_at = counted[fault] + k;
+                if (k > 0 && fault == JOURNAL_TRANSFER) g_plat_seams.side_fail_at = counted[fault] + k;
+                if (k > 0 && fault == IMAGE_CLOSE) g_plat_seams.close_fail_at = counted[fault] + k;
+                const int r = GetInterface()->fsys_exit(v);
+                EXPECT_EQ(qt::file_size(journal), -1) << log.joined();
+                if (k == 0) {
+                    ASSERT_EQ(r, 0) << log.joined();
+                    const uint64_t now[] = {g_plat_seams.xfer_count, g_plat_seams.side_count, g_plat_seams.close_count};
+                    exit_count = now[fault] - counted[fault];
+                    continue;
+                }
+                EXPECT_NE(r, 0);
+                EXPECT_TRUE(qt::read_file(im.img) == base) << log.joined();
+            }
+            EXPECT_GE(exit_count, fault == IMAGE_CLOSE ? 1u : 4u);
+        }
+        EXPECT_TRUE(qt::fsck_clean(im.img));
+    }
+}
+
+// Applies a kept journal to the image as include/quorvex.h describes it.
+void replay_journal(const std::string &journal, const std::string &img) {
+    const std::vector<uint8_t> j = qt::read_file(journal);
+    ASSERT_GE(j.size(), undo_journal::SIZE);
+    EXPECT_EQ(std::string(j.begin(), j.begin() + undo_journal::MAGIC_LEN), "QVXUNDO1");
+    EXPECT_EQ(ld32(&j[undo_journal::SECTOR_BYTES]), 512u);
+    std::vector<uint8_t> image = qt::read_file(img);
+    EXPECT_EQ(ld64(&j[undo_journal::IMAGE_LENGTH]), image.size());
+    const uint64_t offset = ld32(&j[undo_journal::VOLUME_OFFSET]);
+    for (size_t at = undo_journal::SIZE; at < j.size();) {
+        ASSERT_LE(at + undo_record::SIZE, j.size());
+        const uint64_t first = ld32(&j[at + undo_record::FIRST_SECTOR]);
+        const uint64_t bytes = uint64_t(ld32(&j[at + undo_record::COUNT])) * 512;
+        const bool zeros = ld32(&j[at + undo_record::FLAGS]) & undo_record::ZEROS;
+        at += undo_record::SIZE;
+        ASSERT_LE(offset + first * 512 + bytes, image.size());
+        if (zeros) {
+            std::fill_n(image.begin() + std::ptrdiff_t(offset + first * 512), bytes, 0);
+            continue;
+        }
+        ASSERT_LE(at + bytes, j.size());
+        std::copy_n(j.begin() + std::ptrdiff_t(at), bytes, image.begin() + std::ptrdiff_t(offset + first * 512));
+        at += bytes;
+    }
+    qt::write_file(img, image);
+}
+
+// Putting back fails: the discard says so, the journal stays with a line
+// naming it, and what it holds puts the image back.
+TEST(UndoRecord, FailedPutBackKeepsTheJournal) {
+    Image16 im("-F 16 -s 1", 20480);
+    make_free_space_stale(im);
+    const std::string journal = im.dir.file("kept.jnl");
+    qt::LogCapture log;
+    qt::Seams seams;
+    fsys_volume *v = open_with_undo(im.img, journal);
+    ASSERT_NE(v, nullptr) << log.joined();
+    ASSERT_TRUE(add_undo_files(v, im.g.spc * 512, im.dir)) << log.joined();
+    g_plat_seams.xfer_fail_at = g_plat_seams.xfer_count + 1;  // the first sector put back
+    EXPECT_EQ(quorvex_discard(v), FSYS_ERR_IO);
+    EXPECT_TRUE(log.contains("the image could not be put back as it was: what its sectors held stays in " +
+                             journal + "!\n"))
+        << log.joined();
+    ASSERT_GT(qt::file_size(journal), 0);
+    EXPECT_FALSE(qt::read_file(im.img) == im.bytes);
+    replay_journal(journal, im.img);
+    EXPECT_TRUE(qt::read_file(im.img) == im.bytes);
+}
+
+// The journal fails while an addition needs it: the addition fails as it
+// does when the image cannot be written, with a line, and nothing of the
+// image was overwritten.  The volume still takes additions and the discard
+// puts everything back.
+TEST(UndoRecord, SaveFailsNothingOverwritten) {
+    struct Row {
+        const char *what;
+        bool journal_write;  // else the read of the old sectors fails
+        int how;             // 0 fsys_write, 1 quorvex_write_fd, 2 the same by read + write
+    };
+    const Row rows[] = {
+        {"journal write, fsys_write", true, 0},   {"old sectors read, fsys_write", false, 0},
+        {"journal write, write_fd", true, 1},     {"old sectors read, write_fd", false, 1},
+        {"journal write, read + write", true, 2}, {"old sectors read, read + write", false, 2},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Image16 im("-F 32 -s 1", 40960);
+        make_free_space_stale(im);
+        const std::string journal = im.dir.file("undo.jnl");
+        const std::string src = im.dir.file("src.bin");
+        const std::vector<uint8_t> data = content("data", 5000);
+        qt::write_file(src, data);
+        qt::LogCapture log;
+        qt::Seams seams;
+        fsys_volume *v = open_with_undo(im.img, journal);
+        ASSERT_NE(v, nullptr) << log.joined();
+        fsys_file *f = GetInterface()->fsys_open(v, "/failed.bin");
+        ASSERT_NE(f, nullptr);
+        if (row.journal_write)
+            g_plat_seams.side_fail_at = g_plat_seams.side_count + 1;
+        else
+            g_plat_seams.xfer_fail_at = g_plat_seams.xfer_count + 1;
+        g_plat_seams.src_refuse_copy = row.how == 2;
+        const size_t image_writes = seams.writes();
+        uint32_t moved = 0;
+        if (row.how == 0) {
+            moved = GetInterface()->fsys_write(data.data(), 1, static_cast<uint32_t>(data.size()), f);
+        } else {
+            const int fd = ::open(src.c_str(), O_RDONLY);
+            moved = quorvex_write_fd(f, fd, data.size());
+            ::close(fd);
+        }
+        GetInterface()->fsys_close(f);
+        EXPECT_EQ(moved, 0u);
+        bool said = false;
+        for (const std::string &l : log.lines)
+            said = said || l.find("could not be saved in the undo journal, so they are not written!\n") != std::string::npos;
+        EXPECT_TRUE(said) << log.joined();
+        EXPECT_EQ(seams.writes(), image_writes);
+        EXPECT_TRUE(qt::read_file(im.img) == im.bytes);
+        g_plat_seams.src_refuse_copy = false;
+        ASSERT_TRUE(write_fd_file(v, "/after.bin", 3000, im.dir)) << log.joined();
+        EXPECT_EQ(quorvex_discard(v), 0) << log.joined();
+        EXPECT_TRUE(qt::read_file(im.img) == im.bytes);
+        EXPECT_EQ(qt::file_size(journal), -1);
+    }
+}
+
+// What quorvex_keep_undo refuses, each with its result; nothing of the
+// user's is touched, no journal is left behind, and the volume goes on.
+TEST(UndoRecord, RefusalsLeaveNothingBehind) {
+    Image16 im("-F 16 -s 1", 20480);
+    const std::string journal = im.dir.file("undo.jnl");
+    const std::string theirs = im.dir.file("theirs.txt");
+    qt::write_file(theirs, {'k', 'e', 'e', 'p'});
+    ASSERT_EQ(::symlink(im.dir.file("target").c_str(), im.dir.file("dangling").c_str()), 0);
+
+    EXPECT_EQ(quorvex_keep_undo(nullptr, journal.c_str()), FSYS_ERR_HANDLE);
+    {
+        qt::TempDir fresh;
+        part_info p = qt::make_part(fresh.file("new.img"), 40960, 0, 0, "", 1);
+        qt::LogCapture log;
+        fsys_volume *v = GetInterface()->fsys_init(&p);
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(quorvex_keep_undo(v, journal.c_str()), FSYS_ERR_HANDLE);
+        EXPECT_TRUE(log.contains("a volume formatted by this library keeps no undo record!\n")) << log.joined();
+        EXPECT_EQ(GetInterface()->fsys_exit(v), 0);
+    }
+    struct Row {
+        const char *what;
+        std::string path;
+        std::function<void()> fault;
+        int result;
+    };
+    const Row rows[] = {
+        {"null path", "", [] {}, FSYS_ERR_HANDLE},
+        {"a file that exists", theirs, [] {}, FSYS_ERR_IO},
+        {"a dangling symbolic link", im.dir.file("dangling"), [] {}, FSYS_ERR_IO},
+        {"a missing folder", im.dir.file("nowhere/undo.jnl"), [] {}, FSYS_ERR_IO},
+        {"the image itself", im.img, [] {}, FSYS_ERR_IO},
+        {"invalid UTF-8", im.dir.file("bad \xFF.jnl"), [] {}, FSYS_ERR_IO},
+        {"the header write fails", journal, [] { g_plat_seams.side_fail_at = g_plat_seams.side_count + 1; },
+         FSYS_ERR_IO},
+        {"first allocation", journal, [] { g_plat_seams.alloc_fail_at = g_plat_seams.alloc_count + 1; },
+         FSYS_ERR_NOMEM},
+        {"second allocation", journal, [] { g_plat_seams.alloc_fail_at = g_plat_seams.alloc_count + 2; },
+         FSYS_ERR_NOMEM},
+        {"third allocation", journal, [] { g_plat_seams.alloc_fail_at = g_plat_seams.alloc_count + 3; },
+         FSYS_ERR_NOMEM},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        qt::write_file(im.img, im.bytes);
+        part_info p = existing_part(im.img, 0);
+        qt::LogCapture log;
+        qt::Seams seams;
+        fsys_volume *v = GetInterface()->fsys_init(&p);
+        ASSERT_NE(v, nullptr);
+        row.fault();
+        EXPECT_EQ(quorvex_keep_undo(v, row.path.empty() ? nullptr : row.path.c_str()), row.result) << log.joined();
+        plat_seams_reset();
+        EXPECT_EQ(qt::file_size(journal), -1);
+        EXPECT_EQ(qt::file_size(im.dir.file("target")), -1);
+        EXPECT_TRUE(qt::read_file(theirs) == std::vector<uint8_t>({'k', 'e', 'e', 'p'}));
+        if (row.result == FSYS_ERR_IO) EXPECT_NE(log.joined().find("the undo journal "), std::string::npos) << log.joined();
+        EXPECT_EQ(GetInterface()->fsys_exit(v), 0);
+        EXPECT_TRUE(qt::read_file(im.img) == im.bytes);  // nothing was added
+    }
+    // One record per volume: a second call is refused and the first goes on.
+    qt::LogCapture log;
+    fsys_volume *v = open_with_undo(im.img, journal);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(quorvex_keep_undo(v, im.dir.file("second.jnl").c_str()), FSYS_ERR_HANDLE);
+    EXPECT_TRUE(log.contains("an undo record is kept already, in " + journal + "!\n")) << log.joined();
+    EXPECT_EQ(qt::file_size(im.dir.file("second.jnl")), -1);
+    ASSERT_TRUE(write_fd_file(v, "/x.bin", 2000, im.dir));
+    EXPECT_EQ(quorvex_discard(v), 0);
+    EXPECT_TRUE(qt::read_file(im.img) == im.bytes);
 }
 
 }  // namespace

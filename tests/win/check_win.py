@@ -49,6 +49,7 @@ DLL_EXPORTS = {
     "quorvex_volume_sectors",
     "quorvex_entry_kind",
     "quorvex_free_clusters",
+    "quorvex_keep_undo",
     "quorvex_discard",
 }
 
@@ -201,7 +202,7 @@ def expected_transcript(version):
     out += [host(f"export {n} found") for n in
             ("quorvex_set_log_sink", "quorvex_clock_fixed", "quorvex_clock_local", "quorvex_version",
              "quorvex_write_fd", "quorvex_volume_sectors", "quorvex_entry_kind",
-             "quorvex_free_clusters", "quorvex_discard")]
+             "quorvex_free_clusters", "quorvex_keep_undo", "quorvex_discard")]
     out += [host(f"version {version}"), host("GetInterface same address twice"),
             host("slots filled 15")]
     for slot, line in INERT_SLOTS:
@@ -217,6 +218,13 @@ def expected_transcript(version):
             host("init missing image"), REOPEN_LINES, CREATE_FAILED,
             host("init missing image returned null"),
             host("volume sectors returned 0, 65536 sectors"),
+            host("undo reopen image"), REOPEN_LINES, host("undo reopen image returned a volume"),
+            "the undo journal SCRATCH\\{} cannot be created (it must not exist yet)!\n"
+            .format(IMAGE_NAME).encode(),
+            host("keep undo in the image returned 3"), host("keep undo returned 0"),
+            host("undo mkdir returned 0"), host("undo write returned 5000"),
+            host("image changed, journal present"), host("discard returned 0"),
+            host("image as it was, journal missing"),
             host("reopen image"), REOPEN_LINES, host("reopen image returned a volume"),
             host("mkdir returned 0"), host("open returned a file"), host("write returned 6"),
             host("exit reopened image returned 0"), host("done")]
@@ -294,8 +302,10 @@ def check_host(files, win_dir, scratch, version):
 
     problems = []
     expected = expected_transcript(version)
-    if r.stdout != expected:
-        show_diff(expected, r.stdout)
+    # The library's lines name files in the scratch folder by the path given.
+    transcript = r.stdout.replace(windows_path(env, scratch).encode(), b"SCRATCH")
+    if transcript != expected:
+        show_diff(expected, transcript)
         problems.append("the transcript differs from the expected one (diff above)")
     if r.returncode != 0:
         problems.append(f"the host program exited {r.returncode}")

@@ -87,6 +87,7 @@ static const char *const extra_exports[] = {
     "quorvex_volume_sectors",
     "quorvex_entry_kind",
     "quorvex_free_clusters",
+    "quorvex_keep_undo",
     "quorvex_discard",
 };
 
@@ -107,6 +108,31 @@ static void fill_descriptor(part_info *pi, const char *path)
     memcpy(pi->valume, "DISK", 5);
     pi->fs_type = 0;
     pi->doformat = 1;
+}
+
+/* FNV-1a of the bytes of the file at the UTF-8 path; 0 when it cannot be
+ * read. */
+static uint32_t file_digest(const char *path)
+{
+    wchar_t wide[MAX_PATH * 2];
+    unsigned char buf[65536];
+    uint32_t h = 2166136261u;
+    size_t n, i;
+    FILE *f;
+    if (!MultiByteToWideChar(CP_UTF8, 0, path, -1, wide, MAX_PATH * 2)) return 0;
+    f = _wfopen(wide, L"rb");
+    if (!f) return 0;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        for (i = 0; i < n; ++i) h = (h ^ buf[i]) * 16777619u;
+    fclose(f);
+    return h;
+}
+
+static int file_exists(const char *path)
+{
+    wchar_t wide[MAX_PATH * 2];
+    if (!MultiByteToWideChar(CP_UTF8, 0, path, -1, wide, MAX_PATH * 2)) return 0;
+    return GetFileAttributesW(wide) != INVALID_FILE_ATTRIBUTES;
 }
 
 /* Runs fsys_init on a descriptor that must be refused, and reports it. */
@@ -235,6 +261,44 @@ int wmain(int argc, wchar_t **argv)
         if (volume_sectors) {
             int32_t r = volume_sectors(path, 0, &sectors);
             say("volume sectors returned %d, %lu sectors", (int)r, (unsigned long)sectors);
+        }
+    }
+
+    /* With an undo record, additions that are then discarded leave the image
+     * byte for byte as it was, and the journal is removed.  A journal is never
+     * made over a file that exists. */
+    {
+        int32_t(QVX_CALL * keep_undo)(fsys_volume *, const char *) =
+            PROC_AS(int32_t(QVX_CALL *)(fsys_volume *, const char *), lib, "quorvex_keep_undo");
+        int32_t(QVX_CALL * discard)(fsys_volume *) =
+            PROC_AS(int32_t(QVX_CALL *)(fsys_volume *), lib, "quorvex_discard");
+        char journal[700];
+        uint32_t before;
+        snprintf(path, sizeof path, "%s\\%s", dir, image_name);
+        snprintf(journal, sizeof journal, "%s\\undo Z\xC3\xBCrich.jnl", dir);
+        before = file_digest(path);
+        fill_descriptor(&pi, path);
+        pi.doformat = 0;
+        say("undo reopen image");
+        vol = first->fsys_init(&pi);
+        say("undo reopen image returned %s", vol ? "a volume" : "null");
+        if (vol && keep_undo && discard) {
+            fsys_file *f;
+            say("keep undo in the image returned %d", (int)keep_undo(vol, path));
+            say("keep undo returned %d", (int)keep_undo(vol, journal));
+            say("undo mkdir returned %d", (int)first->fsys_mkdir(vol, "/gone"));
+            f = first->fsys_open(vol, "/gone/data.bin");
+            if (f) {
+                static char data[5000];
+                memset(data, 'x', sizeof data);
+                say("undo write returned %u", (unsigned)first->fsys_write(data, 1, sizeof data, f));
+                first->fsys_close(f);
+            }
+            say("image %s, journal %s", file_digest(path) == before ? "as it was" : "changed",
+                file_exists(journal) ? "present" : "missing");
+            say("discard returned %d", (int)discard(vol));
+            say("image %s, journal %s", file_digest(path) == before ? "as it was" : "changed",
+                file_exists(journal) ? "present" : "missing");
         }
     }
 
