@@ -267,8 +267,8 @@ private:
         mode_t type = 0;
         int64_t size = 0;
         std::string text;  // header: the member's name; failed: the message
-        std::vector<char> bytes;  // data: a buffer of the pool ...
-        size_t length = 0;        // ... and how much of it holds data
+        std::unique_ptr<char[]> bytes;  // data: a buffer of the pool (spool_block bytes) ...
+        size_t length = 0;              // ... and how much of it holds data
     };
 
     // The second pass runs in a thread of its own, decompressing ahead of
@@ -281,7 +281,7 @@ private:
         size_t queued_bytes = 0;
         // Data buffers handed back, for the next pieces: fresh ones would
         // cost the kernel a page fault for every 4 KiB.
-        std::vector<std::vector<char>> pool;
+        std::vector<std::unique_ptr<char[]>> pool;
         bool stop = false;
         input in;
     };
@@ -294,8 +294,18 @@ private:
     uint64_t stream_pos = 0;
     pass_item piece;          // the data piece being handed out
     size_t piece_pos = 0;
-    bool pass_over = false;   // the end of the archive or a failure was handed over
-    pass_item last_item;
+    bool pass_over = false;   // the end of the archive or a failure was handed over ...
+    pass_item::kind last_what = pass_item::kind::finished;  // ... which, and its message
+    std::string last_text;
+
+    pass_item ending() const {
+        pass_item item;
+        item.what = last_what;
+        item.text = last_text;
+        return item;
+    }
+
+    static size_t buffer_bytes(const pass_item &item) { return item.bytes ? spool_block : 0; }
 
     void put(pass_item item) {
         std::unique_lock<std::mutex> hold(pass->lock);
@@ -303,22 +313,25 @@ private:
             return pass->stop || pass->queued_bytes < queue_limit || pass->queue.empty();
         });
         if (pass->stop) return;
-        pass->queued_bytes += item.length;
+        // Counted by their buffers, not their data: the pieces of small
+        // members would otherwise hold many buffers each.
+        pass->queued_bytes += buffer_bytes(item);
         pass->queue.push_back(std::move(item));
         pass->changed.notify_all();
     }
 
     pass_item take() {
-        if (pass_over) return last_item;  // nothing follows the end or a failure
+        if (pass_over) return ending();  // nothing follows the end or a failure
         std::unique_lock<std::mutex> hold(pass->lock);
         pass->changed.wait(hold, [&] { return !pass->queue.empty(); });
         pass_item item = std::move(pass->queue.front());
         pass->queue.pop_front();
-        pass->queued_bytes -= item.length;
+        pass->queued_bytes -= buffer_bytes(item);
         pass->changed.notify_all();
         if (item.what == pass_item::kind::finished || item.what == pass_item::kind::failed) {
             pass_over = true;
-            last_item = item;
+            last_what = item.what;
+            last_text = item.text;
         }
         return item;
     }
@@ -374,8 +387,8 @@ private:
                         pass->pool.pop_back();
                     }
                 }
-                if (data.bytes.size() != spool_block) data.bytes.resize(spool_block);
-                const la_ssize_t n = archive_read_data(a, data.bytes.data(), data.bytes.size());
+                if (!data.bytes) data.bytes.reset(new char[spool_block]);
+                const la_ssize_t n = archive_read_data(a, data.bytes.get(), spool_block);
                 if (n < 0) {
                     failed("unknown error");
                     ok = false;
@@ -434,11 +447,11 @@ private:
     }
 
     void recycle(pass_item &item) {
-        if (item.bytes.empty() || !pass) return;
+        if (!item.bytes || !pass) return;
         std::lock_guard<std::mutex> hold(pass->lock);
         if (pass->pool.size() < queue_limit / spool_block + 4)
             pass->pool.push_back(std::move(item.bytes));
-        item.bytes.clear();
+        item.bytes.reset();
         item.length = 0;
     }
 
@@ -518,7 +531,7 @@ private:
                 err = "the archive changed during the build: a member holds more data than before";
                 return false;
             }
-            if (!spool.append(piece.bytes.data(), piece.length, err)) return false;
+            if (!spool.append(piece.bytes.get(), piece.length, err)) return false;
             got += piece.length;
         }
         if (!ok) return false;
@@ -543,7 +556,7 @@ private:
         while (done < len) {
             if (piece_pos == piece.length && !next_piece(ok, err)) break;
             const size_t n = std::min(len - done, piece.length - piece_pos);
-            std::memcpy(static_cast<char *>(buf) + done, piece.bytes.data() + piece_pos, n);
+            std::memcpy(static_cast<char *>(buf) + done, piece.bytes.get() + piece_pos, n);
             piece_pos += n;
             done += n;
         }
