@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     require(w.seen.files == tree.totals.files && w.seen.dirs == tree.totals.dirs &&
                 w.seen.bytes == tree.totals.bytes,
             "totals that disagree with the tree");
-    listing.store->plan(order);
+    if (!listing.store->plan(order).empty()) return 0;
     w.read_all(tree.root);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -202,8 +203,10 @@ public:
     spool_writer spool;
     std::vector<record_place> records;
     std::vector<header_seen> headers;
-    size_t last_stream_header = 0;  // the last member the second pass reads
     std::string source_shown;
+    // The second pass, set up by read_archive: a reader of the same
+    // archive, from its start, that supports what the first one did.
+    std::function<struct archive *(input &)> reopen;
 
     ~file_store() override {
         stop_pass();
@@ -211,10 +214,33 @@ public:
         if (spool.fd >= 0) ::close(spool.fd);
     }
 
-    void plan(const std::vector<int64_t> &order) override {
-        uses_left.assign(records.size(), 0);
+    // Which members the second pass hands over as the build reads them and
+    // which it spools as it passes them: a member the build reads only after
+    // one the archive holds later is spooled, and so is one read twice.
+    std::string plan(const std::vector<int64_t> &order) override {
+        std::vector<uint32_t> uses(records.size(), 0);
         for (int64_t r : order)
-            if (r >= 0 && static_cast<size_t>(r) < records.size()) ++uses_left[static_cast<size_t>(r)];
+            if (is_streamed(r)) ++uses[static_cast<size_t>(r)];
+        header_use.assign(headers.size(), use::skip);
+        std::vector<bool> seen(records.size(), false);
+        size_t reached = 0;  // the furthest header the pass has come to
+        bool started = false;
+        uint64_t kept_bytes = 0;
+        for (int64_t r : order) {
+            if (!is_streamed(r) || seen[static_cast<size_t>(r)]) continue;
+            const auto q = static_cast<size_t>(r);
+            seen[q] = true;
+            const size_t h = records[q].header;
+            const bool passed = started && h < reached;
+            header_use[h] = passed || uses[q] > 1 ? use::keep : use::stream;
+            if (header_use[h] == use::keep) kept_bytes += records[q].size;
+            if (!started || h > reached) reached = h;
+            started = true;
+        }
+        last_used_header = started ? reached : 0;
+        any_used = started;
+        planned = true;
+        return room_for_spool(kept_bytes);
     }
 
     int64_t read(int64_t record, uint64_t offset, void *buf, size_t len,
@@ -225,12 +251,18 @@ public:
         }
         const auto index = static_cast<size_t>(record);
         if (offset >= records[index].size) return 0;
-        if (offset == 0 && index < uses_left.size() && uses_left[index] > 0) --uses_left[index];
-        if (records[index].where == place::stream && streaming != record &&
-            !advance_to(record, err))
-            return -1;
+        if (records[index].where == place::stream) {
+            if (!planned || header_use[records[index].header] == use::skip) {
+                err = "the build read a member of the archive it had not planned to read";
+                return -1;
+            }
+            if (header_use[records[index].header] == use::keep) {
+                if (!wait_kept(index, err)) return -1;
+            } else if (streaming != record && !advance_to(record, offset, err)) {
+                return -1;
+            }
+        }
         const record_place &r = records[index];
-        if (offset >= r.size) return 0;
         if (len > r.size - offset) len = static_cast<size_t>(r.size - offset);
         if (r.where == place::stream) return read_stream(r, offset, buf, len, err);
         const int fd = r.where == place::spool ? spool.fd : archive_fd;
@@ -254,25 +286,36 @@ public:
         return static_cast<int64_t>(done);
     }
 
-    // The second pass, set up by read_archive: a reader of the same
-    // archive, from its start, that supports what the first one did.
-    std::function<struct archive *(input &)> reopen;
+    void stop_pass() {
+        if (!pass) return;
+        {
+            std::lock_guard<std::mutex> hold(pass->lock);
+            pass->stop = true;
+            pass->changed.notify_all();
+        }
+        pass->worker.join();
+        pass.reset();
+    }
 
 private:
-    // What the second pass hands over, in the archive's order: a member's
-    // header, pieces of its data, the end of its data; or the end of the
-    // archive, or a failure.
+    // What the second pass does with each member's data.
+    enum class use : unsigned char { skip, stream, keep };
+
+    // What the second pass hands over, in the archive's order: the start
+    // of a streamed member, pieces of its data, the end of its data; or the
+    // end of the pass, or a failure.
     struct pass_item {
-        enum class kind { header, data, data_end, finished, failed } what = kind::finished;
-        mode_t type = 0;
-        int64_t size = 0;
-        std::string text;  // header: the member's name; failed: the message
+        enum class kind { start, data, data_end, finished, failed } what = kind::finished;
+        int64_t record = -1;            // start: whose data follows
+        std::string text;               // failed: the message
         std::unique_ptr<char[]> bytes;  // data: a buffer of the pool (spool_block bytes) ...
         size_t length = 0;              // ... and how much of it holds data
     };
 
     // The second pass runs in a thread of its own, decompressing ahead of
-    // the build (which meanwhile writes the image) into a bounded queue.
+    // the build (which meanwhile writes the image): the members the build
+    // reads in the archive's order go through a bounded queue, the others
+    // into the spool.
     struct second_pass {
         std::thread worker;
         std::mutex lock;
@@ -282,21 +325,45 @@ private:
         // Data buffers handed back, for the next pieces: fresh ones would
         // cost the kernel a page fault for every 4 KiB.
         std::vector<std::unique_ptr<char[]>> pool;
+        std::vector<int64_t> kept_at;  // per record: where in the spool the pass put it, or -1
+        bool over = false;             // the thread is done (the queue holds why)
         bool stop = false;
         input in;
     };
     static constexpr size_t queue_limit = 16 << 20;
 
-    std::vector<uint32_t> uses_left;  // reads the build will still start, per record
+    std::vector<use> header_use;  // per header, from the plan
+    size_t last_used_header = 0;
+    bool any_used = false;
+    bool planned = false;
     std::unique_ptr<second_pass> pass;
-    size_t next_header = 0;   // the number of the header the second pass hands over next
-    int64_t streaming = -1;   // the record whose data the second pass stands in
+    int64_t streaming = -1;  // the record whose data the second pass stands in
     uint64_t stream_pos = 0;
-    pass_item piece;          // the data piece being handed out
+    pass_item piece;         // the data piece being handed out
     size_t piece_pos = 0;
-    bool pass_over = false;   // the end of the archive or a failure was handed over ...
+    bool pass_over = false;  // the end of the pass or a failure was handed over ...
     pass_item::kind last_what = pass_item::kind::finished;  // ... which, and its message
     std::string last_text;
+
+    bool is_streamed(int64_t r) const {
+        return r >= 0 && static_cast<size_t>(r) < records.size() &&
+               records[static_cast<size_t>(r)].where == place::stream;
+    }
+
+    // The spool the second pass will write must fit beside the image: told
+    // before the build starts rather than when the disk is full.
+    std::string room_for_spool(uint64_t needed) const {
+        if (needed == 0) return std::string();
+        struct statvfs fs;
+        const std::string dir = spool.dir.empty() ? std::string(".") : spool.dir;
+        if (::statvfs(dir.c_str(), &fs) != 0) return std::string();  // the writes will tell
+        const uint64_t free_bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+        if (free_bytes >= needed) return std::string();
+        return "not enough free space for the spool beside the image (in " + printable(dir) +
+               "): the members of " + source_shown + " that the build reads in another order "
+               "than the archive holds them need " + std::to_string(needed) + " bytes there, and " +
+               std::to_string(free_bytes) + " are free";
+    }
 
     pass_item ending() const {
         pass_item item;
@@ -341,93 +408,172 @@ private:
         return pass->stop;
     }
 
-    // The thread: every header, and the data of the members whose data the
-    // build may read again.  libarchive is used by this thread alone.
+    std::unique_ptr<char[]> pooled_buffer() {
+        {
+            std::lock_guard<std::mutex> hold(pass->lock);
+            if (!pass->pool.empty()) {
+                std::unique_ptr<char[]> b = std::move(pass->pool.back());
+                pass->pool.pop_back();
+                return b;
+            }
+        }
+        return std::unique_ptr<char[]>(new char[spool_block]);
+    }
+
+    // The thread's end: the queue tells the build why, and a build waiting
+    // for a spooled member wakes.
+    void finish(pass_item last) {
+        put(std::move(last));
+        std::lock_guard<std::mutex> hold(pass->lock);
+        pass->over = true;
+        pass->changed.notify_all();
+    }
+
+    static pass_item failure_item(std::string text) {
+        pass_item f;
+        f.what = pass_item::kind::failed;
+        f.text = std::move(text);
+        return f;
+    }
+
+    // Hands the member's data over piece by piece.
+    bool stream_member(struct archive *a, int64_t record, std::string &err) {
+        pass_item start;
+        start.what = pass_item::kind::start;
+        start.record = record;
+        put(std::move(start));
+        while (!stopped()) {
+            pass_item data;
+            data.what = pass_item::kind::data;
+            data.bytes = pooled_buffer();
+            const la_ssize_t n = archive_read_data(a, data.bytes.get(), spool_block);
+            if (n < 0) {
+                const char *msg = archive_error_string(a);
+                err = msg ? msg : "unknown error";
+                return false;
+            }
+            if (n == 0) break;
+            data.length = static_cast<size_t>(n);
+            put(std::move(data));
+        }
+        pass_item end;
+        end.what = pass_item::kind::data_end;
+        put(std::move(end));
+        return true;
+    }
+
+    // Copies the member's data into the spool and tells where it lies.
+    bool keep_member(struct archive *a, size_t q, std::string &err) {
+        if (!spool.open(err)) return false;
+        const uint64_t start = spool.length;
+        uint64_t got = 0;
+        std::unique_ptr<char[]> buf = pooled_buffer();
+        while (!stopped()) {
+            const la_ssize_t n = archive_read_data(a, buf.get(), spool_block);
+            if (n < 0) {
+                const char *msg = archive_error_string(a);
+                err = msg ? msg : "unknown error";
+                return false;
+            }
+            if (n == 0) break;
+            got += static_cast<uint64_t>(n);
+            if (got > records[q].size) {
+                err = "the archive changed during the build: a member holds more data than before";
+                return false;
+            }
+            if (!spool.append(buf.get(), static_cast<size_t>(n), err)) return false;
+        }
+        if (got != records[q].size && !stopped()) {
+            err = "the archive changed during the build: a member holds less data than before";
+            return false;
+        }
+        if (!spool.flush(err)) return false;
+        std::lock_guard<std::mutex> hold(pass->lock);
+        pass->pool.push_back(std::move(buf));
+        pass->kept_at[q] = static_cast<int64_t>(start);
+        pass->changed.notify_all();
+        return true;
+    }
+
+    // The thread: every header as far as the last member the build reads,
+    // checked against the first pass, and each member's data streamed,
+    // spooled or passed over, as planned.  libarchive and the spool's
+    // writing are this thread's alone.
     void produce() {
         struct archive *a = reopen(pass->in);
-        auto failed = [&](const char *fallback) {
-            pass_item f;
-            f.what = pass_item::kind::failed;
-            const char *msg = a ? archive_error_string(a) : nullptr;
-            f.text = msg ? msg : fallback;
-            put(std::move(f));
-        };
         if (!a) {
-            failed("cannot open it again");
+            finish(failure_item("cannot open it again"));
             return;
         }
-        for (size_t h = 0; !stopped() && h <= last_stream_header; ++h) {
+        std::string err;
+        for (size_t h = 0; !stopped() && any_used && h <= last_used_header; ++h) {
             struct archive_entry *e = nullptr;
             const int r = archive_read_next_header(a, &e);
             if (r == ARCHIVE_EOF) {
-                put(pass_item{});
+                err = "the archive ends early when read again (was it changed during the build?)";
                 break;
             }
             if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-                failed("unknown error");
+                const char *msg = archive_error_string(a);
+                err = msg ? msg : "unknown error";
                 break;
             }
-            pass_item head;
-            head.what = pass_item::kind::header;
-            head.type = archive_entry_filetype(e);
-            head.size = archive_entry_size(e);
-            const char *name = archive_entry_pathname(e);
-            head.text = name ? name : "";
-            put(std::move(head));
-            // (Every record is read this way when an archive is read twice.)
-            const bool wanted = h < headers.size() && headers[h].record >= 0;
-            bool ok = true;
-            while (wanted && !stopped()) {
-                pass_item data;
-                data.what = pass_item::kind::data;
-                {
-                    std::lock_guard<std::mutex> hold(pass->lock);
-                    if (!pass->pool.empty()) {
-                        data.bytes = std::move(pass->pool.back());
-                        pass->pool.pop_back();
-                    }
-                }
-                if (!data.bytes) data.bytes.reset(new char[spool_block]);
-                const la_ssize_t n = archive_read_data(a, data.bytes.get(), spool_block);
-                if (n < 0) {
-                    failed("unknown error");
-                    ok = false;
-                    break;
-                }
-                if (n == 0) break;
-                data.length = static_cast<size_t>(n);
-                put(std::move(data));
+            const header_seen &seen = headers[h];
+            if (archive_entry_filetype(e) != seen.type || archive_entry_size(e) != seen.size) {
+                const char *name = archive_entry_pathname(e);
+                err = "the archive changed during the build: its member " +
+                      printable(name ? name : "") + " is not the one read before";
+                break;
             }
+            const bool ok = header_use[h] == use::stream ? stream_member(a, seen.record, err)
+                            : header_use[h] == use::keep
+                                ? keep_member(a, static_cast<size_t>(seen.record), err)
+                                : true;
             if (!ok) break;
-            pass_item end;
-            end.what = pass_item::kind::data_end;
-            put(std::move(end));
-            if (h == last_stream_header) put(pass_item{});  // nothing more is asked for
         }
         archive_read_free(a);
+        finish(err.empty() ? pass_item{} : failure_item(err));
     }
 
-    void start_pass() {
-        pass = std::make_unique<second_pass>();
-        pass->worker = std::thread([this] { produce(); });
-    }
-
-public:
-    void stop_pass() {
-        if (!pass) return;
-        {
-            std::lock_guard<std::mutex> hold(pass->lock);
-            pass->stop = true;
-            pass->changed.notify_all();
+    bool start_pass(std::string &err) {
+        if (::lseek(archive_fd, 0, SEEK_SET) != 0) {
+            err = "cannot read the archive again: " + errno_text(errno);
+            return false;
         }
-        pass->worker.join();
-        pass.reset();
+        pass = std::make_unique<second_pass>();
+        pass->kept_at.assign(records.size(), -1);
+        pass->worker = std::thread([this] { produce(); });
+        return true;
     }
 
-private:
     bool failure(const pass_item &item, std::string &err) {
         err = "reading the archive again: " + printable(item.text);
         return false;
+    }
+
+    // Waits until the second pass has spooled the record (it has passed it
+    // already, or passes only members nobody reads on the way).
+    bool wait_kept(size_t q, std::string &err) {
+        if (!pass && !start_pass(err)) return false;
+        int64_t at = -1;
+        {
+            std::unique_lock<std::mutex> hold(pass->lock);
+            pass->changed.wait(hold, [&] {
+                return pass->kept_at[q] >= 0 || pass->over || !pass->queue.empty();
+            });
+            at = pass->kept_at[q];
+        }
+        if (at < 0) {
+            // Something else came first: a failure, or data the build should
+            // have read before.
+            const pass_item item = take();
+            if (item.what == pass_item::kind::failed) return failure(item, err);
+            err = "the build read the archive in another order than it planned";
+            return false;
+        }
+        records[q].where = place::spool;
+        records[q].offset = static_cast<uint64_t>(at);
+        return true;
     }
 
     // The next data piece of the current member; false at its end.
@@ -455,58 +601,31 @@ private:
         item.length = 0;
     }
 
-    // Moves the second pass to the data of record, spooling the data of
-    // every member passed on the way that the build will still read (and the
-    // record's own, when it is read more than once).
-    bool advance_to(int64_t record, std::string &err) {
-        const record_place target = records[static_cast<size_t>(record)];
-        if (!pass) {
-            if (::lseek(archive_fd, 0, SEEK_SET) != 0) {
-                err = "cannot read the archive again: " + errno_text(errno);
-                return false;
-            }
-            start_pass();
-        }
-        if (target.header < next_header) {
-            err = "the build asked for data the archive holds earlier than it reads";
+    // Moves the second pass on to the data of record, the next member it
+    // hands over.
+    bool advance_to(int64_t record, uint64_t offset, std::string &err) {
+        if (offset != 0) {
+            err = "the build read a member of the archive out of order";
             return false;
         }
+        if (!pass && !start_pass(err)) return false;
         if (streaming >= 0 && !drop_member(err)) return false;
         streaming = -1;
-        while (next_header <= target.header) {
-            pass_item item = take();
-            if (item.what == pass_item::kind::failed) return failure(item, err);
-            if (item.what != pass_item::kind::header) {
-                err = "the archive ends early when read again (was it changed during the "
-                      "build?)";
-                return false;
-            }
-            const header_seen &seen = headers[next_header++];
-            if (item.type != seen.type || item.size != seen.size) {
-                err = "the archive changed during the build: its member " +
-                      printable(item.text) + " is not the one read before";
-                return false;
-            }
-            const bool streamed =
-                seen.record >= 0 &&
-                records[static_cast<size_t>(seen.record)].where == place::stream;
-            const auto q = static_cast<size_t>(seen.record);
-            const bool wanted_now = streamed && seen.record == record;
-            const bool wanted_later = streamed && q < uses_left.size() && uses_left[q] > 0;
-            if (wanted_now && !wanted_later) {
-                streaming = record;
-                stream_pos = 0;
-                recycle(piece);
-                piece = pass_item{};
-                piece_pos = 0;
-                return true;
-            }
-            if (wanted_now || wanted_later) {
-                if (!spool_member(q, err)) return false;
-            } else if (!drop_member(err)) {
-                return false;
-            }
+        const pass_item item = take();
+        if (item.what == pass_item::kind::failed) return failure(item, err);
+        if (item.what == pass_item::kind::finished) {
+            err = "the archive ends early when read again (was it changed during the build?)";
+            return false;
         }
+        if (item.what != pass_item::kind::start || item.record != record) {
+            err = "the build read the archive in another order than it planned";
+            return false;
+        }
+        streaming = record;
+        stream_pos = 0;
+        recycle(piece);
+        piece = pass_item{};
+        piece_pos = 0;
         return true;
     }
 
@@ -519,30 +638,6 @@ private:
         piece = pass_item{};
         piece_pos = 0;
         return ok;
-    }
-
-    bool spool_member(size_t q, std::string &err) {
-        if (!spool.open(err)) return false;
-        const uint64_t start = spool.length;
-        uint64_t got = 0;
-        bool ok = true;
-        while (next_piece(ok, err)) {
-            if (got + piece.length > records[q].size) {
-                err = "the archive changed during the build: a member holds more data than before";
-                return false;
-            }
-            if (!spool.append(piece.bytes.get(), piece.length, err)) return false;
-            got += piece.length;
-        }
-        if (!ok) return false;
-        if (got != records[q].size) {
-            err = "the archive changed during the build: a member holds less data than before";
-            return false;
-        }
-        if (!spool.flush(err)) return false;
-        records[q].where = place::spool;
-        records[q].offset = start;
-        return true;
     }
 
     int64_t read_stream(const record_place &r, uint64_t offset, void *buf, size_t len,
@@ -618,21 +713,6 @@ struct reader_state {
         out.issues.push_back({scan_issue::level::error, c, std::move(text)});
     }
 };
-
-// A member's path as its components, leading "/" and "." dropped, to
-// compare in the order of a depth-first walk by name.
-std::vector<std::string> path_parts(const std::string &path) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        std::string part = path.substr(start, end - start);
-        if (!part.empty() && part != ".") parts.push_back(std::move(part));
-        start = end + 1;
-    }
-    return parts;
-}
 
 std::string where(const std::string &last) {
     return last.empty() ? " (at its first member)" : " (after the member " + printable(last) + ")";
@@ -729,14 +809,6 @@ archive_listing read_archive(const archive_request &req) {
         };
     }
 
-    // Read twice, the members stay in the archive as long as they come in
-    // the order the build will ask for them (near enough: each directory's
-    // names in byte order, depth first, as `tar --sort=name` writes them).
-    // From the first member out of that order on, the rest is spooled, and
-    // the second pass reads only as far as the last member left in the
-    // archive.
-    bool in_order = true;
-    std::vector<std::string> previous_parts;
     std::string err;
     for (;;) {
         struct archive_entry *e = nullptr;
@@ -771,11 +843,6 @@ archive_listing read_archive(const archive_request &req) {
                                   "the archive " + st.source_shown + ": " + text});
         }
         last = m.path;
-        if (twice && in_order) {
-            std::vector<std::string> parts = path_parts(m.path);
-            if (parts < previous_parts) in_order = false;
-            previous_parts = std::move(parts);
-        }
         if (archive_entry_mtime_is_set(e)) {
             m.has_mtime = true;
             m.mtime = static_cast<int64_t>(archive_entry_mtime(e));
@@ -848,9 +915,9 @@ archive_listing read_archive(const archive_request &req) {
             out.members.push_back(std::move(m));
             continue;
         }
-        if (twice && in_order && size_known) {
-            // Read again when the build needs it.
-            store->last_stream_header = store->headers.size() - 1;
+        if (twice && size_known) {
+            // Read again when the build needs it: handed over or spooled by
+            // the second pass, as the build's order asks (file_store::plan).
             m.record = static_cast<int64_t>(store->records.size());
             store->records.push_back({place::stream, 0, m.size, store->headers.size() - 1});
             store->headers.back().record = m.record;

@@ -12,9 +12,11 @@
 // - a seekable uncompressed tar or cpio file: they lie unchanged in the
 //   file; only their position is noted and the first pass skips them;
 // - a file compressed with zstd or lz4: the first pass skips them too, and
-//   the store reads the archive a second time as the build asks for data,
-//   spooling only the members the build needs later than the archive holds
-//   them;
+//   a second pass, in a thread of its own, decompresses the archive again
+//   while the build writes the image: it hands over the members the build
+//   reads in the archive's order and spools, as it passes them, the members
+//   the build needs later than the archive holds them (the plan tells which
+//   before the build starts, and the room for them is checked then);
 // - anything else (standard input and pipes, gzip, bzip2, xz, zip, 7z,
 //   manifests): the first pass copies them into a spool file.
 // The spool file lies next to the image and is unlinked as soon as it is
@@ -61,10 +63,15 @@ class archive_store {
 public:
     virtual ~archive_store() = default;
     // The records the build will read, in the order it reads them (each
-    // from its start to its end; a record may appear more than once).  A
-    // store that reads the archive a second time keeps, of the members it
-    // passes, only those still to be read.
-    virtual void plan(const std::vector<int64_t> &order) { (void)order; }
+    // from its start to its end; a record may appear more than once), told
+    // before the first read.  A store that reads the archive a second time
+    // hands over the members read in the archive's order as it comes to
+    // them and spools the others as it passes them.  Returns why the build
+    // cannot read them so (no room for that spool), or "".
+    virtual std::string plan(const std::vector<int64_t> &order) {
+        (void)order;
+        return std::string();
+    }
     // Fills buf with up to len bytes of the record from offset on; returns
     // the count (0 at its end) or -1 with err set.
     virtual int64_t read(int64_t record, uint64_t offset, void *buf, size_t len,

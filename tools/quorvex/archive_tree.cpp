@@ -316,12 +316,16 @@ public:
                                        opt_, req_.source == "-" ? std::string("standard input")
                                                                 : printable(req_.source));
         res.issues.insert(res.issues.begin(), listing_.issues.begin(), listing_.issues.end());
-        // How often each record will be read (hard links read one twice),
-        // so that a second pass keeps what is still to come.
-        std::vector<int64_t> records;
-        collect(res.root, records);
-        if (listing_.store) listing_.store->plan(records);
         return res;
+    }
+
+    // The records in the order the build reads them (hard links read one
+    // twice), so that a second pass knows what to hand over and what to
+    // spool.
+    std::string prepare(const src_entry &root) override {
+        std::vector<int64_t> records;
+        collect(root, records);
+        return listing_.store ? listing_.store->plan(records) : std::string();
     }
 
     std::unique_ptr<file_reader> open(const src_entry &file, std::string &why) override {

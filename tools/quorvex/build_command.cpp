@@ -268,6 +268,10 @@ int read_tree(tree_source &source, const request &req, scan_result &scan) {
         complain("cannot store the tree in " + printable(source.describe()) + ": " + why);
         return exit_bad_entry;
     }
+    if (const std::string why = source.prepare(scan.root); !why.empty()) {
+        complain("cannot build from " + printable(source.describe()) + ": " + why);
+        return exit_bad_source;
+    }
     return exit_ok;
 }
 

@@ -43,6 +43,15 @@ public:
     // cannot be read, or when what stands there now is no longer what the
     // scan saw (nothing of another object's data may reach the volume).
     virtual std::unique_ptr<file_reader> open(const src_entry &file, std::string &why) = 0;
+    // The tree as the build will create it, once its names are checked
+    // (each directory's children in the order they are created), before the
+    // first file is opened: a source that reads its data in an order of its
+    // own prepares for the build's.  Returns why the build cannot go on, or
+    // "".
+    virtual std::string prepare(const src_entry &root) {
+        (void)root;
+        return std::string();
+    }
 };
 
 // The directory tree at top (followed if it is a link).
