@@ -49,12 +49,21 @@ struct input {
     bool seekable = false;
     uint64_t length = 0;  // seekable files only
     uint64_t consumed = 0;
+    std::string head;  // bytes read ahead (to tell the format), given out first
     std::vector<char> buf = std::vector<char>(input_block);
     const std::function<void(uint64_t, uint64_t)> *progress = nullptr;
 };
 
 la_ssize_t on_read(struct archive *a, void *ctx, const void **out) {
     auto *in = static_cast<input *>(ctx);
+    if (!in->head.empty()) {
+        std::memcpy(in->buf.data(), in->head.data(), in->head.size());
+        *out = in->buf.data();
+        const auto got = static_cast<la_ssize_t>(in->head.size());
+        in->head.clear();
+        in->consumed += static_cast<uint64_t>(got);
+        return got;
+    }
     for (;;) {
         const ssize_t got = ::read(in->fd, in->buf.data(), in->buf.size());
         if (got < 0 && errno == EINTR) continue;
@@ -705,6 +714,92 @@ bool read_twice(struct archive *a) {
     return true;
 }
 
+// The sizes a manifest's lines state (size=), line by line as the reader
+// gives them (-1 where a line states none); empty when the manifest cannot
+// be read twice (standard input from a pipe).  Read without the files the
+// lines name, so that each size is the one written; a default no file can
+// have, set ahead of the manifest's own lines, tells the lines that state
+// no size.
+constexpr int64_t no_size_stated = int64_t{1} << 60;
+
+std::vector<int64_t> stated_sizes(const input &in) {
+    std::vector<int64_t> sizes;
+    if (!in.seekable) return sizes;
+    std::string text(static_cast<size_t>(in.length), '\0');
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t got = ::pread(in.fd, text.data() + done, text.size() - done,
+                                    static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return sizes;
+        done += static_cast<size_t>(got);
+    }
+    const std::string preset = "/set size=" + std::to_string(no_size_stated) + "\n";
+    const size_t after_signature = text.compare(0, 6, "#mtree") == 0 ? text.find('\n') : 0;
+    if (after_signature == std::string::npos) return sizes;
+    text.insert(after_signature == 0 ? 0 : after_signature + 1, preset);
+    struct archive *a = archive_read_new();
+    if (!a) return sizes;
+    archive_read_support_format_mtree(a);
+    if (archive_read_open_memory(a, text.data(), text.size()) == ARCHIVE_OK) {
+        struct archive_entry *e = nullptr;
+        for (int r; (r = archive_read_next_header(a, &e)) == ARCHIVE_OK || r == ARCHIVE_WARN;) {
+            const int64_t size = archive_entry_size(e);
+            sizes.push_back(size == no_size_stated ? -1 : size);
+        }
+    }
+    archive_read_free(a);
+    return sizes;
+}
+
+// 7z archives keep their directory at their end and are read by seeking,
+// which a pipe cannot do: one arriving through a pipe is first copied into a
+// file beside the image (unlinked at once), and read from there.  The first
+// bytes of any other archive are kept in in.head for the reader.  Returns
+// an error message, or "".
+std::string seekable_copy_of_7z(input &in, const std::string &dir) {
+    static const char signature[] = {'7', 'z', '\xBC', '\xAF', '\x27', '\x1C'};
+    char first[sizeof signature];
+    size_t got = 0;
+    while (got < sizeof first) {
+        const ssize_t n = ::read(in.fd, first + got, sizeof first - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno_text(errno);
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    in.head.assign(first, got);
+    if (got < sizeof signature || std::memcmp(first, signature, sizeof signature) != 0)
+        return std::string();
+    spool_writer copy;
+    copy.dir = dir;
+    std::string err;
+    if (!copy.open(err) || !copy.append(first, got, err)) return err;
+    for (;;) {
+        const ssize_t n = ::read(in.fd, in.buf.data(), in.buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(copy.fd);
+            return errno_text(errno);
+        }
+        if (n == 0) break;
+        if (!copy.append(in.buf.data(), static_cast<size_t>(n), err)) {
+            ::close(copy.fd);
+            return err;
+        }
+    }
+    if (!copy.flush(err) || ::lseek(copy.fd, 0, SEEK_SET) != 0) {
+        if (err.empty()) err = errno_text(errno);
+        ::close(copy.fd);
+        return err;
+    }
+    in.head.clear();
+    in.fd = copy.fd;
+    in.seekable = true;
+    in.length = copy.length;
+    return std::string();
+}
+
 struct reader_state {
     archive_listing &out;
     std::string source_shown;
@@ -766,6 +861,20 @@ archive_listing read_archive(const archive_request &req) {
         void (*old)(int) = std::signal(SIGXFSZ, SIG_IGN);
         ~ignore_file_size_signal() { std::signal(SIGXFSZ, old); }
     } fsize_guard;
+    if (!in.seekable && !req.manifest) {
+        const int before = in.fd;
+        if (const std::string why = seekable_copy_of_7z(in, req.spool_dir); !why.empty()) {
+            st.fail(scan_issue::category::source,
+                    "cannot read the " + what + st.source_shown + ": " + why);
+            return out;
+        }
+        if (in.fd != before) {  // now a file of the store's own
+            store->archive_fd = in.fd;
+            store->close_archive = true;
+        }
+    }
+    const std::vector<int64_t> manifest_sizes =
+        req.manifest ? stated_sizes(in) : std::vector<int64_t>();
     struct archive *a = configured_reader(in, req.manifest);
     if (!a) {
         st.fail(scan_issue::category::source, "cannot read the " + what + st.source_shown +
@@ -876,6 +985,16 @@ archive_listing read_archive(const archive_request &req) {
         }
         const bool size_known = archive_entry_size_is_set(e) != 0;
         const int64_t stated = archive_entry_size(e);
+        if (const size_t line = store->headers.size() - 1;
+            line < manifest_sizes.size() && manifest_sizes[line] >= 0 &&
+            manifest_sizes[line] != stated) {
+            // size= states what the file must hold, as a checksum would.
+            st.fail(scan_issue::category::source,
+                    "cannot read the " + what + st.source_shown + ": its line for " +
+                        printable(m.path) + " says size=" + std::to_string(manifest_sizes[line]) +
+                        ", and the file it names holds " + std::to_string(stated) + " bytes");
+            break;
+        }
         if (size_known && stated > 0 && static_cast<uint64_t>(stated) > max_file_size) {
             // Refused by its header, before any of its data is read: a FAT
             // file holds at most 4 GiB - 1 bytes.
