@@ -718,7 +718,8 @@ class Archives(ImageCase):
         from_dir = self.path("dir.img")
         for opts in ([], ["--mbr", "--preserve-times"]):
             self.build_ok(from_dir, src, *opts, env=self.EPOCH)
-            for packer in (PACKER["tar"], PACKER["tar.zst"], PACKER["zip"]):
+            # (7z is read by seeking: through a pipe it is copied into a file first.)
+            for packer in (PACKER["tar"], PACKER["tar.zst"], PACKER["zip"], PACKER["7z"]):
                 with self.subTest(packer=packer[0], opts=opts):
                     archive = self.pack(packer, src)
                     img = self.path("stdin.img")
@@ -836,7 +837,8 @@ class Archives(ImageCase):
         with open(manifest, "w") as f:
             f.write("#mtree\n"
                     "./boot type=dir time=981173106.0\n"
-                    "./boot/kernel.img type=file contents=host/build/vmlinuz-6.1 time=1275898150.0\n"
+                    "./boot/kernel.img type=file contents=host/build/vmlinuz-6.1 time=1275898150.0"
+                    " size=300000\n"
                     "./config.txt type=file contents=host/build/cfg.in time=1577836800\n")
         expected = self.path("expected")
         make_tree(expected, {"boot": {"kernel.img": pattern(300000, 5)},
@@ -982,12 +984,21 @@ class Archives(ImageCase):
         with open(manifest, "w") as f:
             f.write("#mtree\n./a.txt type=file contents=src/a.txt\n"
                     "./b.txt type=file contents=src/missing.txt\n")
+        # size= states what the file holds: a line that disagrees is refused,
+        # also when the size comes from /set.
+        resized = self.path("sizes.mtree")
+        with open(resized, "w") as f:
+            f.write("#mtree\n./a.txt type=file contents=src/a.txt size=1\n"
+                    "/set size=2\n./b.txt type=file contents=src/a.txt\n")
         table = [
             (["--source-format", "dir", archive], 3, r"source .*tree\.tar is not a directory"),
             (["--source-format", "archive", src], 3, r"the archive .*src is a directory"),
             ([self.path("notes.txt")], 3, r"source .*notes\.txt is not a directory, nor an archive"),
             (["--manifest", manifest], 3, r"cannot read the manifest .*m\.mtree: .*missing\.txt"),
             (["--manifest", manifest, src], 2, r"--manifest takes the place of SOURCE"),
+            (["--manifest", resized], 3,
+             r"cannot read the manifest .*sizes\.mtree: its line for \./b\.txt says size=2, and "
+             r"the file it names holds 1 bytes"),
             (["--source-format", "zip", src], 2, r"source-format"),
         ]
         with open(self.path("notes.txt"), "w") as f:
@@ -1021,6 +1032,45 @@ class Archives(ImageCase):
         r = self.build_ok(img, archive, "--follow-links")
         self.assertRegex(r.stderr.decode(), r"--follow-links has no meaning for an archive")
         self.check_image(img, src)
+
+    def test_spool_without_room(self):
+        """A spool that does not fit beside the image stops the build with its
+        message, before the image is made: told ahead for what the second pass
+        of a zstd archive will spool, told by the failed write for what a gzip
+        archive's first pass spools."""
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small tmpfs needs root")
+        for tool in ("zstd", "gzip", "mount"):
+            if not shutil.which(tool):
+                self.skipTest(tool + " not installed")
+        # The build reads m00 first, which the archive holds last: the second
+        # pass spools the other 19 members (5,700,000 bytes) as it passes them.
+        members = [tar_member("m%02d.bin" % i, pattern(300000, i)) for i in range(20)]
+        plain = self.path("reversed.tar")
+        write_tar(plain, list(reversed(members)))
+        zst, gz = plain + ".zst", plain + ".gz"
+        for command in (["zstd", "-q", "-o", zst, plain], ["sh", "-c", 'gzip -c "$1" > "$2"', "-", plain, gz]):
+            r = run(command)
+            self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        small = self.path("small")
+        os.makedirs(small)
+        r = run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", small])
+        if r.returncode != 0:
+            self.skipTest("cannot mount a tmpfs: " + r.stderr.decode(errors="replace"))
+        try:
+            for archive, message in [
+                    (zst, r"not enough free space for the spool beside the image .*need 5700000 "
+                          r"bytes there, and \d+ are free"),
+                    (gz, r"cannot write the spool file: No space left on device")]:
+                with self.subTest(archive=os.path.basename(archive)):
+                    r = subprocess.run([QUORVEX, "build", os.path.join(small, "x.img"), archive],
+                                       capture_output=True, env=TOOL_ENV)
+                    err = r.stderr.decode(errors="replace")
+                    self.assertEqual(r.returncode, 3, err)
+                    self.assertRegex(err, message)
+                    self.assertEqual(os.listdir(small), [], "something was left beside the image")
+        finally:
+            run(["umount", small])
 
 
 class VolumeType(ImageCase):
