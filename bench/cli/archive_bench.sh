@@ -2,7 +2,7 @@
 # Benchmark of `quorvex build` from archives against the same build from the
 # extracted directory, with the decompressor alone as the floor of a
 # compressed archive.  Tree A is the one of bench.sh (5,000 files, about
-# 700 MiB, in 50 directories, the same generator and seed).
+# 700 MiB, in 50 directories), made by the same generator, make_trees.py.
 #
 # Cases, side by side in one run (hyperfine, medians):
 #   dir            quorvex build from the directory
@@ -52,32 +52,7 @@ scale=1
 [ "$quick" = 1 ] && scale=20
 
 echo "Generating tree A in $work ..."
-python3 - "$work" "$scale" <<'PY'
-import os, random, sys
-work, scale = sys.argv[1], int(sys.argv[2])
-rnd = random.Random(2024)
-pool = rnd.randbytes(8 << 20)
-
-def put(path, size):
-    start = rnd.randrange(0, len(pool) - 1)
-    with open(path, "wb") as f:
-        while size > 0:
-            chunk = pool[start:start + size]
-            f.write(chunk)
-            size -= len(chunk)
-            start = 0
-
-a = os.path.join(work, "treeA")
-files, dirs = 5000 // scale, 50
-target = (700 << 20) // scale
-sizes = [int(rnd.paretovariate(1.2) * 20000) for _ in range(files)]
-factor = target / sum(sizes)
-sizes = [max(1, int(s * factor)) for s in sizes]
-for d in range(dirs):
-    os.makedirs(os.path.join(a, "directory %02d" % d))
-for i, s in enumerate(sizes):
-    put(os.path.join(a, "directory %02d" % (i % dirs), "file number %05d.bin" % i), s)
-PY
+python3 "$here/make_trees.py" "$work" "$scale" A
 
 cd "$work"
 tar -cf a.tar -C treeA .

@@ -76,64 +76,7 @@ scale=1
 [ "$quick" = 1 ] && scale=20
 
 echo "Generating the trees in $work ..."
-python3 - "$work" "$scale" "$only" <<'PY'
-import os, random, sys
-work, scale, only = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-rnd = random.Random(2024)
-pool = rnd.randbytes(8 << 20)
-
-def put(path, size):
-    start = rnd.randrange(0, len(pool) - 1)
-    with open(path, "wb") as f:
-        while size > 0:
-            chunk = pool[start:start + size]
-            f.write(chunk)
-            size -= len(chunk)
-            start = 0
-
-def small_tree(name, files, dirs, fmt="d%05d"):
-    root = os.path.join(work, name)
-    dname = lambda d: fmt % d if "%" in fmt else fmt
-    for d in range(dirs):
-        os.makedirs(os.path.join(root, dname(d)))
-    for i in range(files):
-        put(os.path.join(root, dname(i % dirs), "f%07d.dat" % i), 200 + rnd.randrange(4000))
-
-if "A" in only or "X" in only or "P" in only:
-    # Tree A: sizes from a few bytes to a few MiB, about 700 MiB in all.
-    a = os.path.join(work, "treeA")
-    files, dirs = 5000 // scale, 50
-    target = (700 << 20) // scale
-    sizes = [int(rnd.paretovariate(1.2) * 20000) for _ in range(files)]
-    factor = target / sum(sizes)
-    sizes = [max(1, int(s * factor)) for s in sizes]
-    for d in range(dirs):
-        os.makedirs(os.path.join(a, "directory %02d" % d))
-    for i, s in enumerate(sizes):
-        put(os.path.join(a, "directory %02d" % (i % dirs), "file number %05d.bin" % i), s)
-if "B" in only:
-    small_tree("treeB", 20000 // scale, 1, "one directory")
-if "C" in only:
-    small_tree("treeC", 200000 // scale, 2000 // scale)
-if "D" in only:
-    small_tree("treeD", 100000 // scale, 10000 // scale)
-if "E" in only:
-    small_tree("treeE", 100000 // scale, 100)
-big = (4 << 30) - 1 if scale == 1 else (200 << 20) - 1
-if "F" in only:
-    os.makedirs(os.path.join(work, "treeF"))
-    with open(os.path.join(work, "treeF", "big.bin"), "wb") as f:
-        left = big
-        while left > 0:
-            n = min(left, len(pool))
-            f.write(pool[:n])
-            left -= n
-if "G" in only:
-    os.makedirs(os.path.join(work, "treeG"))
-    with open(os.path.join(work, "treeG", "sparse.bin"), "wb") as f:
-        f.truncate(big)
-os.makedirs(os.path.join(work, "treeH"))
-PY
+python3 "$here/make_trees.py" "$work" "$scale" "$only"
 
 ratio() { python3 -c "import sys; print('%.2f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$1" "$2"; }
 
