@@ -116,10 +116,10 @@ struct spool_writer {
         buf.reserve(spool_block);
         return true;
     }
-    bool flush(std::string &err) {
+    bool write_all(const char *p, size_t len, std::string &err) {
         size_t done = 0;
-        while (done < buf.size()) {
-            const ssize_t put = ::write(fd, buf.data() + done, buf.size() - done);
+        while (done < len) {
+            const ssize_t put = ::write(fd, p + done, len - done);
             if (put < 0 && errno == EINTR) continue;
             if (put <= 0) {
                 err = "cannot write the spool file: " + errno_text(put < 0 ? errno : ENOSPC);
@@ -127,11 +127,19 @@ struct spool_writer {
             }
             done += static_cast<size_t>(put);
         }
+        return true;
+    }
+    bool flush(std::string &err) {
+        if (!write_all(buf.data(), buf.size(), err)) return false;
         buf.clear();
         return true;
     }
     bool append(const void *data, size_t len, std::string &err) {
         const char *p = static_cast<const char *>(data);
+        if (buf.empty() && len >= spool_block) {  // a whole block: no copy into the buffer
+            length += len;
+            return write_all(p, len, err);
+        }
         while (len > 0) {
             const size_t room = spool_block - buf.size();
             const size_t n = len < room ? len : room;
