@@ -113,11 +113,9 @@ bool append_record(part_undo *u, uint64_t first, uint64_t count, const uint8_t *
     return true;
 }
 
-bool sector_is_zero(const uint8_t *s) {
-    for (uint32_t i = 0; i < SECTOR_SIZE; ++i)
-        if (s[i] != 0) return false;
-    return true;
-}
+constexpr uint8_t ZERO_SECTOR[SECTOR_SIZE] = {};
+
+bool sector_is_zero(const uint8_t *s) { return std::memcmp(s, ZERO_SECTOR, SECTOR_SIZE) == 0; }
 
 // A run of zero sectors still to be recorded: it may go on in the next piece.
 struct zero_run {
