@@ -10,6 +10,9 @@
 // mount leaves every byte as it was, and after an accepted one every changed
 // byte lies in a cluster that was free, in a directory slot that was free, in
 // a FAT entry that was free or ended a chain, or in the FSInfo counters.
+// With an undo record (inputs of a length 1 or 2 modulo 3), a discard after
+// the additions must give back the input's bytes exactly, and an exit must
+// leave only additions and remove the journal.
 // Anything else aborts.
 #include <cstdint>
 #include <cstdio>
@@ -153,6 +156,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
     std::vector<uint8_t> before(input, input + size);
     before.resize(length, 0);
 
+    char journal[80];
+    std::snprintf(journal, sizeof journal, "%s.undo", path);
+    ::unlink(journal);
+    const bool undo = size % 3 != 0;
+    const bool discard = size % 3 == 1;
+
     part_info p{};
     std::memcpy(p.szImgFile, path, std::strlen(path) + 1);
     p.LAB_setcnt = static_cast<uint32_t>(total);
@@ -163,15 +172,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
     const fsys_ops *ops = GetInterface();
     fsys_volume *v = ops->fsys_init(&p);
     if (v) {
+        if (undo && quorvex_keep_undo(v, journal) != 0) fail("the undo record was refused", 0);
         add_entries(ops, v);
-        ops->fsys_exit(v);
+        if (undo && discard) {
+            if (quorvex_discard(v) != 0) fail("the discard could not put the image back", 0);
+        } else {
+            ops->fsys_exit(v);
+        }
     }
+    struct stat journal_stat;
+    const bool journal_left = ::stat(journal, &journal_stat) == 0;
+    ::unlink(journal);
+    if (journal_left) fail("the undo journal was left behind", 0);
     plat_seams_reset();
     quorvex_set_log_sink(nullptr, nullptr);
     const std::vector<uint8_t> after = read_all(path);
     ::unlink(path);
     if (!v) {
         if (after != before) fail("a refused mount changed the image", 0);
+        return 0;
+    }
+    if (undo && discard) {
+        if (after != before) fail("the discard with an undo record did not give back the image", 0);
         return 0;
     }
     check_only_additions(before, after);
