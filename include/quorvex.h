@@ -392,8 +392,9 @@ QVX_EXPORT uint32_t QVX_CALL quorvex_free_clusters(fsys_volume *volume, uint32_t
  * on, before the library first overwrites any sector of the image (file data,
  * directory, FAT, FSInfo), it saves what the sector held into the file
  * `journal` (a UTF-8 path of at most 511 bytes, created anew: the call fails
- * when anything of that name exists; runs of sectors that held only zeros are
- * recorded without their bytes).  A write whose old sectors cannot be saved
+ * when anything of that name exists; on POSIX with mode 0600, as it may hold
+ * bytes of deleted files; runs of sectors that held only zeros are recorded
+ * without their bytes).  A write whose old sectors cannot be saved
  * is not made: the operation that needed it fails as it does when the image
  * cannot be written, with a line.  quorvex_discard then writes every saved
  * sector back before it releases the volume, and so does an fsys_exit that

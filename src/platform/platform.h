@@ -24,7 +24,7 @@ plat_file *plat_file_open_existing(const uint16_t *wide_path);
 
 // Creates the file at the NUL-terminated UTF-16 path only when nothing of that
 // name exists yet (never truncating, replacing or following anything there),
-// opened for reading and writing.  Returns null when something exists there
+// opened for reading and writing; on POSIX readable by its owner only.  Returns null when something exists there
 // or the file cannot be created.  In the test variant its transfers are
 // counted apart from the image's (plat_seams: side_count).
 plat_file *plat_file_create_new(const uint16_t *wide_path);

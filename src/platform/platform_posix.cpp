@@ -52,10 +52,10 @@ static bool wide_to_utf8(const uint16_t *w, char *out, size_t cap) {
     return n > 0;
 }
 
-static plat_file *open_with(const uint16_t *wide_path, int flags) {
+static plat_file *open_with(const uint16_t *wide_path, int flags, mode_t mode = 0666) {
     char path[2048];
     if (!wide_to_utf8(wide_path, path, sizeof path)) return nullptr;
-    int fd = ::open(path, flags, 0666);
+    int fd = ::open(path, flags, mode);
     if (fd < 0) return nullptr;
     auto *f = static_cast<plat_file *>(plat_malloc(sizeof(plat_file)));
     if (!f) {
@@ -84,8 +84,10 @@ plat_file *plat_file_open_existing(const uint16_t *wide_path) {
 }
 
 plat_file *plat_file_create_new(const uint16_t *wide_path) {
-    // O_EXCL with O_CREAT also refuses a symbolic link, dangling or not.
-    plat_file *f = open_with(wide_path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC);
+    // O_EXCL with O_CREAT also refuses a symbolic link, dangling or not.  The
+    // file may hold bytes of the image that no reader of the volume sees (the
+    // clusters of deleted files), so only its owner may read it.
+    plat_file *f = open_with(wide_path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (f) f->side = true;
     return f;
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -879,6 +880,10 @@ TEST(UndoRecord, ExitKeepsTheAdditionsAndRemovesTheJournal) {
     fsys_volume *v = open_with_undo(im.img, journal);
     ASSERT_NE(v, nullptr) << log.joined();
     ASSERT_TRUE(add_second_tree(v)) << log.joined();
+    // It may hold bytes of deleted files: for its owner only.
+    struct stat st{};
+    ASSERT_EQ(::stat(journal.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(GetInterface()->fsys_exit(v), 0) << log.joined();
     EXPECT_EQ(qt::file_size(journal), -1);
     EXPECT_EQ(only_additions(before, qt::read_file(im.img), im.g), "");
