@@ -429,6 +429,16 @@ const tree_change TREE_CHANGES[] = {
     {"file grown before it is read", false,
      [](const std::string &top) { must(::truncate((top + "/src/small.txt").c_str(), 3)); },
      "small.txt changed while the image was built: it holds 3 bytes, not the 2 bytes"},
+    // small.txt's bytes were kept by the scan: the copy still finds out.
+    {"small file shrunk before it is read", false,
+     [](const std::string &top) { must(::truncate((top + "/src/small.txt").c_str(), 1)); },
+     "small.txt changed while the image was built: it holds 1 bytes, not the 2 bytes"},
+    {"small file replaced by another of its size", false,
+     [](const std::string &top) {
+         qt::write_file(top + "/other.txt", {'h', 'o'});
+         must(::rename((top + "/other.txt").c_str(), (top + "/src/small.txt").c_str()));
+     },
+     "was replaced by another object after the tree was read"},
     {"file shrunk while it is read", true,
      [](const std::string &top) {
          must(::truncate((top + "/src/dir/big.bin").c_str(), (3 << 20) / 2));

@@ -4,11 +4,15 @@
 // refusals stop the build like the directory's.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "build_command.h"
 #include "library.h"
@@ -145,6 +149,72 @@ TEST(CliSeams, RefusalsOfAnotherSourceStopTheBuild) {
                               }),
               qcli::exit_bad_source);
     EXPECT_EQ(qt::run("ls -A " + qt::sh_quote(tmp.path)).out, "");
+}
+
+// The directory walk keeps the bytes of files below hold_below, read while
+// the scan has them open, up to hold_budget bytes in all; the other files
+// are opened again for the copy.  Either way a reader gives the file's bytes
+// and a file whose length changed after the scan is refused.
+TEST(CliSeams, DirectoryWalkKeepsSmallFilesWithinItsBudget) {
+    qt::TempDir tmp;
+    const std::string top = tmp.file("walk");
+    ::mkdir(top.c_str(), 0777);
+    ::mkdir((top + "/d").c_str(), 0777);
+    const std::map<std::string, std::vector<uint8_t>> files = {
+        {"a.txt", std::vector<uint8_t>(100, 'a')},    {"b.txt", std::vector<uint8_t>(100, 'b')},
+        {"big.bin", std::vector<uint8_t>(5000, 'B')}, {"c.txt", std::vector<uint8_t>(100, 'c')},
+        {"d/f.txt", std::vector<uint8_t>(100, 'f')},  {"e.txt", {}}};
+    for (const auto &[path, bytes] : files) qt::write_file(top + "/" + path, bytes);
+    struct row {
+        uint64_t hold_below, hold_budget;
+        std::vector<std::string> held;  // in byte order of their paths
+    };
+    const row rows[] = {
+        {0, 0, {}},
+        // a and b fit the budget; big.bin is too large; c would pass it.
+        {4096, 250, {"a.txt", "b.txt"}},
+        {4096, 1 << 20, {"a.txt", "b.txt", "c.txt", "d/f.txt"}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE("budget " + std::to_string(r.hold_budget));
+        qcli::scan_options opt;
+        opt.hold_below = r.hold_below;
+        opt.hold_budget = r.hold_budget;
+        const std::unique_ptr<qcli::tree_source> walk = qcli::directory_source(top, opt);
+        const qcli::scan_result res = walk->scan();
+        ASSERT_TRUE(res.issues.empty());
+        std::vector<std::string> held;
+        std::map<std::string, const qcli::src_entry *> by_path;
+        for (const qcli::src_entry &e : res.root.children) {
+            if (!e.is_dir) by_path[e.name] = &e;
+            for (const qcli::src_entry &c : e.children) by_path[e.name + "/" + c.name] = &c;
+        }
+        for (const auto &[path, e] : by_path)
+            if (e->record >= 0) held.push_back(path);
+        EXPECT_EQ(held, r.held);
+        for (const auto &[path, bytes] : files) {
+            SCOPED_TRACE(path);
+            ASSERT_EQ(by_path.count(path), 1u);
+            std::string why;
+            const std::unique_ptr<qcli::file_reader> in = walk->open(*by_path[path], why);
+            ASSERT_TRUE(in) << why;
+            std::vector<uint8_t> got(bytes.size() + 1);
+            std::string err;
+            EXPECT_EQ(in->read(got.data(), got.size(), err), static_cast<int64_t>(bytes.size()));
+            got.pop_back();
+            EXPECT_EQ(got, bytes);
+        }
+        // Shorter now, whether its bytes were kept or not.
+        for (const std::string path : {"a.txt", "c.txt"}) {
+            ASSERT_EQ(::truncate((top + "/" + path).c_str(), 50), 0);
+            std::string why;
+            EXPECT_FALSE(walk->open(*by_path[path], why));
+            EXPECT_NE(why.find("changed while the image was built: it holds 50 bytes"),
+                      std::string::npos)
+                << why;
+            qt::write_file(top + "/" + path, files.at(path));
+        }
+    }
 }
 
 }  // namespace

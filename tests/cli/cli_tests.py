@@ -1406,6 +1406,19 @@ class Trees(ImageCase):
         self.assertRegex(r.stderr.decode(), r"^quorvex: skipping symbolic link")
         self.build_ok(self.path("ok.img"), src, "--strict", "--exclude", "link")
 
+    def test_an_image_inside_its_own_tree_is_left_out(self):
+        src = self.path("src")
+        make_tree(src, {"small.txt": b"s" * 100, "big.bin": b"b" * 10000, "d": {"x": b"x"}})
+        img = os.path.join(src, "in.img")
+        self.build_ok(img, src)
+        # Built again: the image of the first build stands in the tree now.
+        r = self.build_ok(img, src)
+        self.assertRegex(r.stderr.decode(), r"skipping .*in\.img: it is the image being built")
+        listed = run(["mdir", "-b", "-/", "-i", img, "::/"]).stdout.decode()
+        self.assertNotIn("in.img", listed.lower())
+        self.assertEqual(run(["mtype", "-i", img, "::/small.txt"]).stdout, b"s" * 100)
+        self.assertEqual(run(["mtype", "-i", img, "::/big.bin"]).stdout, b"b" * 10000)
+
     def test_every_unreadable_file_is_reported_before_anything_is_written(self):
         src = self.path("src")
         make_tree(src, {"a": {"locked1": b"1"}, "b": {"c": {"locked2": b"2"}}, "fine": b"3"})

@@ -53,6 +53,11 @@ constexpr size_t copy_chunk = 256 << 10;
 // blocks only).  Smaller files are read in one call, which also tells
 // whether they grew, with fewer system calls than a copy.
 constexpr uint64_t kernel_copy_from = 4096;
+// The files the command reads itself are read by the scan, which opens every
+// file anyway to find the unreadable ones before a size is chosen: their
+// bytes are kept for the copy, up to this many in all (the rest are opened
+// again), so that most small files are opened once.
+constexpr uint64_t held_bytes_budget = 64ull << 20;
 // In-kernel copies go in pieces of this many bytes (a multiple of every
 // cluster size), so an interrupt is seen and the progress moves.
 constexpr uint64_t kernel_copy_piece = 256ull << 20;
@@ -233,6 +238,8 @@ int check_request(request &req) {
     req.scan.follow_links = opt.follow_links;
     req.scan.on_clash = opt.on_clash;
     req.scan.strict = opt.strict;
+    req.scan.hold_below = kernel_copy_from;
+    req.scan.hold_budget = held_bytes_budget;
     for (const std::string &p : opt.excludes) req.scan.excludes.push_back(make_exclude_pattern(p));
     return check_image_path(req);
 }

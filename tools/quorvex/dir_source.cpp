@@ -1,5 +1,6 @@
 // The directory walk: the tree source of a directory on the host.
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <utility>
 
@@ -20,9 +21,33 @@ public:
     int64_t size_now() const override { return in.size_now(); }
 };
 
+// The bytes of a small file, read while the scan had it open.
+class held_file_reader : public file_reader {
+public:
+    explicit held_file_reader(const std::string &bytes) : bytes_(bytes) {}
+    int64_t read(void *buf, size_t len, std::string &) override {
+        const size_t n = std::min(len, bytes_.size() - at_);
+        std::memcpy(buf, bytes_.data() + at_, n);
+        at_ += n;
+        return static_cast<int64_t>(n);
+    }
+    int64_t size_now() const override { return static_cast<int64_t>(bytes_.size()); }
+
+private:
+    const std::string &bytes_;
+    size_t at_ = 0;
+};
+
+// Bytes of small files kept from the scan, each file's under its record.
+struct held_files {
+    std::vector<std::string> bytes;
+    uint64_t total = 0;
+};
+
 struct scanner {
     const scan_options &opt;
     scan_result &res;
+    held_files &held;
     // Directories on the current descent, to catch loops through followed
     // links.
     std::set<std::pair<uint64_t, uint64_t>> open_dirs;
@@ -71,8 +96,7 @@ struct scanner {
                   "skipping " + printable(host_path) + ": not a regular file or directory");
             return false;
         }
-        if (opt.skip_ino != 0 && info.dev == opt.skip_dev && info.ino == opt.skip_ino &&
-            info.links <= 1) {
+        if (is_the_image(info)) {
             issue(scan_issue::level::warning, scan_issue::category::source,
                   "skipping " + printable(host_path) + ": it is the image being built");
             return false;
@@ -80,34 +104,97 @@ struct scanner {
         return true;
     }
 
+    // While the file is open anyway: a small one's bytes are kept (within
+    // the budget), read with one byte more asked than the file holds, which
+    // tells that it ends there.  A file that reads otherwise is left to the
+    // copy, which finds out how it changed.
+    void hold(src_entry &e, host::reader &r) {
+        if (e.size == 0 || e.size >= opt.hold_below || held.total + e.size > opt.hold_budget) return;
+        std::string bytes(static_cast<size_t>(e.size) + 1, '\0');
+        std::string err;
+        if (r.read(bytes.data(), bytes.size(), err) != static_cast<int64_t>(e.size)) return;
+        bytes.pop_back();
+        held.total += e.size;
+        e.record = static_cast<int64_t>(held.bytes.size());
+        held.bytes.push_back(std::move(bytes));
+    }
+
     // Every unreadable file is found here, before a size is chosen or
     // anything is written.
-    bool readable(const std::string &host_path) {
+    bool readable(src_entry &e) {
         host::reader r;
         host::node_info opened;
         std::string err;
-        if (r.open(host_path, opened, err)) return true;
+        if (r.open(e.host_path, opened, err)) {
+            if (opened.type == host::kind::file && opened.dev == e.dev && opened.ino == e.ino &&
+                opened.size == e.size)
+                hold(e, r);
+            return true;
+        }
         issue(scan_issue::level::error, scan_issue::category::source,
-              "cannot read " + printable(host_path) + ": " + err);
+              "cannot read " + printable(e.host_path) + ": " + err);
         return false;
+    }
+
+    enum class listed { taken, left_out, examine };
+
+    // A name the listing says is a regular file is opened at once, in its
+    // directory and never through a link: what the open finds is what an
+    // examination would, and the file is known readable.  Anything else
+    // (the open fails, or something else stands there by now) is examined
+    // as any other name, for the findings it gives.
+    listed open_listed_file(host::directory &in, src_entry &e) {
+        host::reader r;
+        host::node_info info;
+        std::string err;
+        if (!r.open_in(in, e.name, info, err) || info.type != host::kind::file)
+            return listed::examine;
+        if (is_the_image(info)) {
+            issue(scan_issue::level::warning, scan_issue::category::source,
+                  "skipping " + printable(e.host_path) + ": it is the image being built");
+            return listed::left_out;
+        }
+        e.mtime = info.mtime;
+        e.size = info.size;
+        e.dev = info.dev;
+        e.ino = info.ino;
+        hold(e, r);
+        return listed::taken;
+    }
+
+    bool is_the_image(const host::node_info &info) const {
+        return opt.skip_ino != 0 && info.dev == opt.skip_dev && info.ino == opt.skip_ino &&
+               info.links <= 1;
     }
 
     // src_path: the directory's path in the source, "/" separated, without a
     // leading slash ("" for the top).
     void scan_dir(src_entry &dir, const std::string &src_path) {
-        std::vector<std::string> names;
+        host::directory listing(dir.host_path);
+        std::vector<host::dir_item> items;
         std::string err;
-        if (!host::list_dir(dir.host_path, names, err)) {
+        if (!listing.list(items, err)) {
             issue(scan_issue::level::error, scan_issue::category::source,
                   "cannot read directory " + printable(dir.host_path) + ": " + err);
             return;
         }
-        std::sort(names.begin(), names.end());  // byte order: warnings in a stable order
-        for (const std::string &name : names) {
+        // Byte order: warnings in a stable order.
+        std::sort(items.begin(), items.end(),
+                  [](const host::dir_item &a, const host::dir_item &b) { return a.name < b.name; });
+        for (const host::dir_item &item : items) {
             src_entry e;
-            e.name = name;
-            e.host_path = host::join(dir.host_path, name);
-            const std::string e_src = src_path.empty() ? name : src_path + "/" + name;
+            e.name = item.name;
+            e.host_path = host::join(dir.host_path, item.name);
+            const std::string e_src = src_path.empty() ? item.name : src_path + "/" + item.name;
+            if (item.regular_file) {
+                if (excluded(e_src, false)) continue;
+                const listed got = open_listed_file(listing, e);
+                if (got == listed::left_out) continue;
+                if (got == listed::taken) {
+                    dir.children.push_back(std::move(e));
+                    continue;
+                }
+            }
             host::node_info info;
             if (!examine(e.host_path, e_src, info)) continue;
             e.mtime = info.mtime;
@@ -121,13 +208,14 @@ struct scanner {
                     continue;
                 }
                 open_dirs.insert(id);
+                listing.close();  // one directory open at a time
                 scan_dir(e, e_src);
                 open_dirs.erase(id);
             } else {
                 e.size = info.size;
                 e.dev = info.dev;
                 e.ino = info.ino;
-                if (!readable(e.host_path)) continue;
+                if (!readable(e)) continue;
             }
             dir.children.push_back(std::move(e));
         }
@@ -158,13 +246,14 @@ public:
         res.root.is_dir = true;
         res.root.host_path = top_;
         res.root.mtime = info.mtime;
-        scanner s{opt_, res, {}};
+        scanner s{opt_, res, held_, {}};
         s.open_dirs.insert({info.dev, info.ino});
         s.scan_dir(res.root, "");
         return res;
     }
 
     std::unique_ptr<file_reader> open(const src_entry &e, std::string &why) override {
+        if (e.record >= 0) return open_held(e, why);
         auto r = std::make_unique<host_file_reader>();
         host::node_info opened;
         std::string err;
@@ -172,6 +261,26 @@ public:
             why = "cannot read " + printable(e.host_path) + ": " + err;
             return nullptr;
         }
+        if (!still_the_scanned_file(e, opened, why)) return nullptr;
+        return r;
+    }
+
+private:
+    // The bytes kept from the scan, as long as the file is still the object
+    // and the length the scan saw.
+    std::unique_ptr<file_reader> open_held(const src_entry &e, std::string &why) {
+        host::node_info now;
+        std::string err;
+        if (!host::stat_path(e.host_path, true, now, err)) {
+            why = "cannot read " + printable(e.host_path) + ": " + err;
+            return nullptr;
+        }
+        if (!still_the_scanned_file(e, now, why)) return nullptr;
+        return std::make_unique<held_file_reader>(held_.bytes[static_cast<size_t>(e.record)]);
+    }
+
+    static bool still_the_scanned_file(const src_entry &e, const host::node_info &opened,
+                                       std::string &why) {
         if (opened.type != host::kind::file || opened.dev != e.dev || opened.ino != e.ino) {
             // Something else was put in the file's place (or in place of a
             // directory on its path) after the scan: its data is not what
@@ -179,20 +288,20 @@ public:
             why = printable(e.host_path) +
                   " was replaced by another object after the tree was read; nothing of it "
                   "was stored";
-            return nullptr;
+            return false;
         }
         if (opened.size != e.size) {
             why = printable(e.host_path) + " changed while the image was built: it holds " +
                   std::to_string(opened.size) + " bytes, not the " + std::to_string(e.size) +
                   " bytes it held when the tree was read";
-            return nullptr;
+            return false;
         }
-        return r;
+        return true;
     }
 
-private:
     std::string top_;
     scan_options opt_;
+    held_files held_;
 };
 
 }  // namespace

@@ -32,6 +32,39 @@ bool list_dir(const std::string &path, std::vector<std::string> &names, std::str
 // Joins a directory path and a name with the host's separator.
 std::string join(const std::string &dir, const std::string &name);
 
+// One name of a directory and what the listing itself tells of it.
+struct dir_item {
+    std::string name;
+    // The listing says the name is a regular file, not a link: it can be
+    // opened at once (reader::open_in) without examining it first.  False
+    // where the listing does not tell (and always on Windows).
+    bool regular_file = false;
+};
+
+// A directory whose names are listed and whose files are then opened by
+// name.  On POSIX systems it stays open from the listing until close(), and
+// opens again when a file is opened after that, so that a walk holds one
+// directory open at a time.
+class directory {
+public:
+    explicit directory(std::string path);
+    directory(const directory &) = delete;
+    directory &operator=(const directory &) = delete;
+    ~directory();
+    // The names, without "." and "..", in no particular order.
+    bool list(std::vector<dir_item> &items, std::string &err);
+    void close();
+    const std::string &path() const { return path_; }
+
+private:
+    friend class reader;
+    std::string path_;
+#ifndef _WIN32
+    void *stream_ = nullptr;  // the DIR of the listing
+    int descriptor(std::string &err);
+#endif
+};
+
 // A file opened for reading.
 class reader {
 public:
@@ -43,8 +76,14 @@ public:
     // compares it with what it expects, since the path may name another
     // object by now.  Never waits for a writer (a fifo opens at once).
     bool open(const std::string &path, node_info &opened, std::string &err);
+    // Opens the entry name of dir as open() does, without following a
+    // symbolic link there (the open then fails).
+    bool open_in(directory &dir, const std::string &name, node_info &opened, std::string &err);
     // Fills buf with up to len bytes, fewer only at the end of the file.
-    // Returns the count, or -1 with err set.
+    // Returns the count, or -1 with err set.  A read that ends short exactly
+    // at the length the file had when it was opened is taken as the end:
+    // asking for one byte more than that length tells in the same read
+    // whether the file grew.
     int64_t read(void *buf, size_t len, std::string &err);
     // The open file's descriptor, for in-kernel copies; -1 where the host
     // has none (Windows) or nothing is open.
@@ -54,11 +93,14 @@ public:
     void close();
 
 private:
+    bool describe(node_info &opened, std::string &err);
 #ifdef _WIN32
     void *handle_ = nullptr;
 #else
     int fd_ = -1;
 #endif
+    uint64_t opened_size_ = 0;  // the file's length when it was opened
+    uint64_t at_ = 0;           // bytes read since
 };
 
 bool exists(const std::string &path);

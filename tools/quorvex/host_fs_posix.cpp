@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "host_fs.h"
 
@@ -69,17 +70,77 @@ std::string join(const std::string &dir, const std::string &name) {
     return dir + "/" + name;
 }
 
+directory::directory(std::string path) : path_(std::move(path)) {}
+
+directory::~directory() { close(); }
+
+bool directory::list(std::vector<dir_item> &items, std::string &err) {
+    close();
+    DIR *d = ::opendir(path_.c_str());
+    if (!d) {
+        err = errno_text(errno);
+        return false;
+    }
+    stream_ = d;
+    errno = 0;
+    while (struct dirent *e = ::readdir(d)) {
+        const char *n = e->d_name;
+        if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
+        items.push_back({n, e->d_type == DT_REG});
+        errno = 0;
+    }
+    if (errno != 0) {
+        err = errno_text(errno);
+        close();
+        return false;
+    }
+    return true;
+}
+
+int directory::descriptor(std::string &err) {
+    if (!stream_) stream_ = ::opendir(path_.c_str());
+    if (!stream_) {
+        err = errno_text(errno);
+        return -1;
+    }
+    return ::dirfd(static_cast<DIR *>(stream_));
+}
+
+void directory::close() {
+    if (stream_) ::closedir(static_cast<DIR *>(stream_));
+    stream_ = nullptr;
+}
+
 reader::~reader() { close(); }
+
+// O_NONBLOCK: a fifo put in a file's place opens at once instead of waiting
+// for a writer (regular files ignore the flag).
+constexpr int read_flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
 
 bool reader::open(const std::string &path, node_info &opened, std::string &err) {
     close();
-    // O_NONBLOCK: a fifo put in a file's place opens at once instead of
-    // waiting for a writer (regular files ignore the flag).
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    fd_ = ::open(path.c_str(), read_flags);
     if (fd_ < 0) {
         err = errno_text(errno);
         return false;
     }
+    return describe(opened, err);
+}
+
+bool reader::open_in(directory &dir, const std::string &name, node_info &opened,
+                     std::string &err) {
+    close();
+    const int at = dir.descriptor(err);
+    if (at < 0) return false;
+    fd_ = ::openat(at, name.c_str(), read_flags | O_NOFOLLOW);
+    if (fd_ < 0) {
+        err = errno_text(errno);
+        return false;
+    }
+    return describe(opened, err);
+}
+
+bool reader::describe(node_info &opened, std::string &err) {
     struct stat st;
     if (::fstat(fd_, &st) != 0) {
         err = errno_text(errno);
@@ -95,6 +156,9 @@ bool reader::open(const std::string &path, node_info &opened, std::string &err) 
     opened.dev = static_cast<uint64_t>(st.st_dev);
     opened.ino = static_cast<uint64_t>(st.st_ino);
     opened.links = static_cast<uint32_t>(st.st_nlink);
+    // Only a regular file's length tells where its data ends.
+    opened_size_ = S_ISREG(st.st_mode) ? opened.size : UINT64_MAX;
+    at_ = 0;
     return true;
 }
 
@@ -109,6 +173,8 @@ int64_t reader::read(void *buf, size_t len, std::string &err) {
         }
         if (got == 0) break;
         done += static_cast<size_t>(got);
+        at_ += static_cast<uint64_t>(got);
+        if (at_ == opened_size_) break;
     }
     return static_cast<int64_t>(done);
 }

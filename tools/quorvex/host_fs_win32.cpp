@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "host_fs.h"
 #include "text.h"
@@ -105,6 +106,21 @@ std::string join(const std::string &dir, const std::string &name) {
     return dir + "\\" + name;
 }
 
+directory::directory(std::string path) : path_(std::move(path)) {}
+
+directory::~directory() { close(); }
+
+// The listing does not tell regular files apart here: every name is
+// examined before it is opened.
+bool directory::list(std::vector<dir_item> &items, std::string &err) {
+    std::vector<std::string> names;
+    if (!list_dir(path_, names, err)) return false;
+    for (std::string &n : names) items.push_back({std::move(n), false});
+    return true;
+}
+
+void directory::close() {}
+
 reader::~reader() { close(); }
 
 bool reader::open(const std::string &path, node_info &opened, std::string &err) {
@@ -116,6 +132,22 @@ bool reader::open(const std::string &path, node_info &opened, std::string &err) 
         return false;
     }
     handle_ = h;
+    return describe(opened, err);
+}
+
+bool reader::open_in(directory &dir, const std::string &name, node_info &opened,
+                     std::string &err) {
+    node_info seen;
+    if (!stat_path(join(dir.path(), name), false, seen, err)) return false;
+    if (seen.type == kind::symlink) {
+        err = "it is a symbolic link";
+        return false;
+    }
+    return open(join(dir.path(), name), opened, err);
+}
+
+bool reader::describe(node_info &opened, std::string &err) {
+    HANDLE h = static_cast<HANDLE>(handle_);
     BY_HANDLE_FILE_INFORMATION bh;
     if (!GetFileInformationByHandle(h, &bh)) {
         err = last_error_text();
@@ -131,6 +163,9 @@ bool reader::open(const std::string &path, node_info &opened, std::string &err) 
     opened.dev = bh.dwVolumeSerialNumber;
     opened.ino = (static_cast<uint64_t>(bh.nFileIndexHigh) << 32) | bh.nFileIndexLow;
     opened.links = bh.nNumberOfLinks;
+    // Only a regular file's length tells where its data ends.
+    opened_size_ = opened.type == kind::file ? opened.size : UINT64_MAX;
+    at_ = 0;
     return true;
 }
 
@@ -146,6 +181,8 @@ int64_t reader::read(void *buf, size_t len, std::string &err) {
         }
         if (got == 0) break;
         done += got;
+        at_ += got;
+        if (at_ == opened_size_) break;
     }
     return static_cast<int64_t>(done);
 }

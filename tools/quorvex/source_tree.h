@@ -28,8 +28,10 @@ struct src_entry {
     // 2: it needs a numeric alias (~N).  As the library judges it.
     int alias_rank = 2;
     uint32_t slots = 0;  // directory slots of its entry set, once checked
-    // Files of an archive source: the archive store's record of the bytes
-    // (-1 for a file read from host_path, or an empty one).
+    // Files whose bytes the source already holds: its record of them (the
+    // archive store's, or the directory walk's copy of a small file read
+    // while it was scanned); -1 for a file read from host_path when it is
+    // copied, or an empty one.
     int64_t record = -1;
     // Directories only, in creation order once checked: by alias_rank, each
     // group in byte order of names.
@@ -65,6 +67,12 @@ struct scan_options {
     std::vector<exclude_pattern> excludes;
     // Every warning of the scan is an error.
     bool strict = false;
+    // The directory walk keeps the bytes of files smaller than hold_below,
+    // read while they are open for the scan's check that they can be read,
+    // up to hold_budget bytes in all; the copy then takes them from memory
+    // instead of opening the file again.  0: none kept.
+    uint64_t hold_below = 0;
+    uint64_t hold_budget = 0;
 };
 
 struct scan_result {
