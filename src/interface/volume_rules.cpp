@@ -131,6 +131,16 @@ uint32_t earlier_short(const quorvex_name_info *results, uint32_t before, const 
     return before;
 }
 
+// The most slots the entry set of a name can take, told from its length
+// alone: at most one UTF-16 unit per byte of UTF-8, 13 units to a long-name
+// slot, and the 8.3 entry.  (A longer name is refused and takes none.)
+uint64_t slots_at_most(const char *name) {
+    if (!name) return 0;
+    const size_t bytes = std::strlen(name);
+    const size_t units = bytes < LFN_MAX_UNITS ? bytes : LFN_MAX_UNITS;
+    return (units + LFN_CHUNK - 1) / LFN_CHUNK + 1;
+}
+
 // A directory in memory only, with room for slots entry slots, indexed as
 // the library indexes every directory.
 dir_node *scratch_directory(uint64_t slots) {
@@ -233,8 +243,10 @@ extern "C" QVX_EXPORT int32_t QVX_CALL quorvex_dir_names(const char *const *name
     for (uint32_t i = 0; i < count; ++i)
         if (!record_out_fits(&results[i])) return -1;
     const charset_ops &cs = name_charset();
+    // Room for every name, sized without converting the names: each is
+    // converted and checked once, as it is created.
     uint64_t slots = 0;
-    for (uint32_t i = 0; i < count; ++i) slots += quorvex_entry_slots(names[i]);
+    for (uint32_t i = 0; i < count; ++i) slots += slots_at_most(names[i]);
     dir_node *dir = scratch_directory(slots);
     if (!dir) return -1;
     // Entry creation logs its refusals; this dry run logs nothing.

@@ -38,7 +38,14 @@ uint32_t fold_code_point(uint32_t cp) {
 
 std::u32string fold_key(const std::string &name) {
     std::u32string key;
+    key.reserve(name.size());
     for (size_t i = 0; i < name.size();) {
+        // ASCII folds A-Z to a-z and nothing else.
+        if (const auto c = static_cast<unsigned char>(name[i]); c < 0x80) {
+            key.push_back(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+            ++i;
+            continue;
+        }
         uint32_t cp;
         const int len = utf8_decode(name, i, cp);
         if (len == 0) {

@@ -1,9 +1,9 @@
 #include "clash.h"
 
 #include <algorithm>
-#include <map>
 #include <numeric>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "casefold.h"
 
@@ -29,17 +29,20 @@ std::vector<clash_verdict> settle_clashes(const std::vector<std::string> &names,
     std::iota(order.begin(), order.end(), size_t{0});
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return names[a] < names[b]; });
+    std::vector<std::u32string> keys;
+    keys.reserve(names.size());
+    for (const std::string &n : names) keys.push_back(fold_key(n));
 
     // Every folded name given is reserved, so no new name takes the name of
     // an entry that comes later in byte order.
-    std::set<std::u32string> taken;
-    for (const std::string &n : names) taken.insert(fold_key(n));
-    std::map<std::u32string, size_t> kept;  // folded name -> index of the kept one
+    std::unordered_set<std::u32string> taken;
+    if (policy == clash_policy::rename) taken.insert(keys.begin(), keys.end());
+    std::unordered_map<std::u32string, size_t> kept;  // folded name -> index of the kept one
+    kept.reserve(names.size());
 
     std::vector<clash_verdict> out(names.size());
     for (size_t i : order) {
-        const std::u32string key = fold_key(names[i]);
-        auto [it, fresh] = kept.emplace(key, i);
+        auto [it, fresh] = kept.emplace(keys[i], i);
         clash_verdict &v = out[i];
         if (fresh) {
             v.stored_as = names[i];

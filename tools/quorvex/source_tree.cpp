@@ -68,6 +68,17 @@ std::string shown_short(const char *form) {
     return ext.empty() ? base : base + "." + ext;
 }
 
+// Keeps the children for which keep(child, index) holds, in their order.
+template <class Keep> void keep_children(std::vector<src_entry> &children, Keep keep) {
+    size_t kept = 0;
+    for (size_t i = 0; i < children.size(); ++i) {
+        if (!keep(children[i], i)) continue;
+        if (kept != i) children[kept] = std::move(children[i]);
+        ++kept;
+    }
+    children.erase(children.begin() + static_cast<std::ptrdiff_t>(kept), children.end());
+}
+
 struct name_checker {
     const scan_options &opt;
     scan_result &res;
@@ -93,36 +104,34 @@ struct name_checker {
 
     // Each name on its own: the ones the library refuses are left out.
     void check_each(src_entry &dir) {
-        std::vector<src_entry> kept;
-        for (src_entry &e : dir.children) {
+        keep_children(dir.children, [&](src_entry &e, size_t) {
             const quorvex_name_info info = checked(e.name);
             if (info.status != QUORVEX_NAME_OK) {
                 error(scan_issue::category::name, "cannot store " + printable(e.host_path) +
                                                       " on a FAT volume: " + refusal_text(info));
-                continue;
+                return false;
             }
             windows_name_warnings(e.host_path, e.name);
             e.alias_rank = rank_of(info);
             e.slots = info.slots;
-            kept.push_back(std::move(e));
-        }
-        dir.children = std::move(kept);
+            return true;
+        });
     }
 
     // The names against each other as readers that ignore case see them,
     // by the --on-clash policy; renamed entries take their new names.
     void settle(src_entry &dir) {
         std::vector<std::string> names;
+        names.reserve(dir.children.size());
         for (const src_entry &e : dir.children) names.push_back(e.name);
         const std::vector<clash_verdict> verdicts = settle_clashes(names, opt.on_clash);
-        std::vector<std::string> origins;
-        for (const src_entry &e : dir.children) origins.push_back(printable(e.host_path));
-        std::vector<src_entry> kept;
+        std::vector<char> kept(dir.children.size(), 1);
         for (size_t i = 0; i < dir.children.size(); ++i) {
             const clash_verdict &v = verdicts[i];
-            const std::string &first = origins[v.first];
             src_entry &e = dir.children[i];
-            const std::string &here = origins[i];
+            if (v.what == clash_verdict::action::keep) continue;
+            const std::string first = printable(dir.children[v.first].host_path);
+            const std::string here = printable(e.host_path);
             switch (v.what) {
             case clash_verdict::action::keep:
                 break;
@@ -130,11 +139,13 @@ struct name_checker {
                 error(scan_issue::category::collision,
                       "names collide on the volume (FAT ignores the case of letters): " + first +
                           " and " + here + " (--on-clash skip or rename lets the build go on)");
+                kept[i] = 0;
                 continue;
             case clash_verdict::action::skip:
                 issue(scan_issue::level::warning, scan_issue::category::collision,
                       "skipping " + here + ": its name collides with " + first +
                           " on the volume (FAT ignores the case of letters)");
+                kept[i] = 0;
                 continue;
             case clash_verdict::action::rename:
                 issue(scan_issue::level::warning, scan_issue::category::collision,
@@ -148,23 +159,21 @@ struct name_checker {
                 e.name = v.stored_as;
                 e.slots = 0;  // to be checked under its new name
             }
-            kept.push_back(std::move(e));
         }
-        dir.children = std::move(kept);
+        keep_children(dir.children, [&](src_entry &, size_t i) { return kept[i] != 0; });
     }
 
     // What the volume must hold of each entry beyond its name: its path
     // within the library's limit, a size a FAT file can have.
     void check_fit(src_entry &dir, const std::string &vol_path) {
-        std::vector<src_entry> kept;
-        for (src_entry &e : dir.children) {
+        keep_children(dir.children, [&](src_entry &e, size_t) {
             if (e.slots == 0) {  // renamed: its new name is checked as any name is
                 const quorvex_name_info info = checked(e.name);
                 if (info.status != QUORVEX_NAME_OK) {
                     error(scan_issue::category::name, "cannot store " + printable(e.host_path) +
                                                           " as \"" + printable(e.name) +
                                                           "\": " + refusal_text(info));
-                    continue;
+                    return false;
                 }
                 e.alias_rank = rank_of(info);
                 e.slots = info.slots;
@@ -175,7 +184,7 @@ struct name_checker {
                       "cannot store " + printable(e.host_path) + " on the volume: its path is " +
                           std::to_string(shown.size() + 1) + " bytes long, at most " +
                           std::to_string(max_volume_path) + " are possible");
-                continue;
+                return false;
             }
             if (!e.is_dir && e.size > max_file_size) {
                 error(scan_issue::category::size,
@@ -183,11 +192,10 @@ struct name_checker {
                           std::to_string(e.size) +
                           " bytes, and a FAT file holds at most 4294967295 bytes (4 GiB "
                           "minus one byte)");
-                continue;
+                return false;
             }
-            kept.push_back(std::move(e));
-        }
-        dir.children = std::move(kept);
+            return true;
+        });
     }
 
     // Entry creation in the order the build creates the entries, run by the
