@@ -40,6 +40,9 @@ struct fsys_volume {
     uint32_t existing;
     uint32_t fsinfo_sector;  // FAT32: the FSInfo sector, 0 when there is none
     existing_state *old;     // what the existing-volume checks need, or null
+    // One cluster that every file write fills its last, partly used cluster
+    // in (the tail): allocated by the first tail written, freed at unmount.
+    uint8_t *tail_buffer;
 };
 
 constexpr uint32_t FAT_TYPE_16 = 2;

@@ -2,7 +2,8 @@
 // first, then the data goes straight to the image in three phases: the head
 // (the rest of a partly filled cluster, by read-modify-write), the body (whole
 // clusters, one transfer per run of consecutively numbered clusters) and the
-// tail (the last bytes, in a cluster of their own).
+// tail (the last bytes, in a cluster of their own, made up in the volume's one
+// tail buffer).
 #include <cstring>
 
 #include "common/le.h"
@@ -130,21 +131,18 @@ uint32_t file_cluster_at(fsys_file *f, uint32_t n) {
 
 namespace {
 
-// The one buffer of a cluster that a call uses for its partial head and tail
-// clusters, released on every way out of the call.
-class scratch_cluster {
+// The buffer of a cluster that a call uses for its partial head cluster,
+// released on every way out of the call.
+class head_buffer {
   public:
-    explicit scratch_cluster(uint32_t bytes) : bytes_(bytes) {}
-    ~scratch_cluster() { plat_free(buf_); }
-    scratch_cluster(const scratch_cluster &) = delete;
-    scratch_cluster &operator=(const scratch_cluster &) = delete;
+    explicit head_buffer(uint32_t bytes) : bytes_(bytes) {}
+    ~head_buffer() { plat_free(buf_); }
+    head_buffer(const head_buffer &) = delete;
+    head_buffer &operator=(const head_buffer &) = delete;
 
-    // A new buffer in place of the last one: left as allocated for a cluster
-    // that is read first, zeroed for one whose slack stays zero.  Null when
-    // there is no memory.
-    uint8_t *fresh(bool zeroed) {
-        plat_free(buf_);
-        buf_ = static_cast<uint8_t *>(zeroed ? plat_calloc(1, bytes_) : plat_malloc(bytes_));
+    // Null when there is no memory.
+    uint8_t *get() {
+        if (!buf_) buf_ = static_cast<uint8_t *>(plat_malloc(bytes_));
         return buf_;
     }
 
@@ -152,6 +150,14 @@ class scratch_cluster {
     uint32_t bytes_;
     uint8_t *buf_ = nullptr;
 };
+
+// The volume's one cluster for tails, allocated by the first tail written;
+// null when there is no memory for it.
+uint8_t *tail_buffer(fsys_volume *v) {
+    if (!v->tail_buffer)
+        v->tail_buffer = static_cast<uint8_t *>(plat_malloc(volume_cluster_bytes(v)));
+    return v->tail_buffer;
+}
 
 // One append call: where it stands, and what it reports when a step fails.
 struct append_call {
@@ -165,7 +171,7 @@ struct append_call {
     uint32_t written;             // bytes of data already on the image
     uint32_t first_fresh_index;   // chain index of the first cluster this call appended
     uint32_t reported;            // what a failed call reports as written
-    scratch_cluster scratch;
+    head_buffer head;
 };
 
 // Gives up the call: no bytes reported, the chain trimmed back to the size.
@@ -231,7 +237,7 @@ bool write_head(append_call &c) {
     const uint32_t head_bytes = room < c.length ? room : c.length;
     const uint32_t cluster = file_cluster_at(c.file, c.position / c.cluster_bytes);
     const uint32_t sector = cluster_first_sector(c.volume, cluster);
-    uint8_t *buf = c.scratch.fresh(false);
+    uint8_t *buf = c.head.get();
     if (!buf) {
         plat_log("write file failed!, there is no more memory!!\n");
         return give_up(c);
@@ -330,7 +336,7 @@ bool write_tail(append_call &c) {
     const uint32_t index = c.position / c.cluster_bytes;
     const uint32_t cluster = file_cluster_at(c.file, index);
     const uint32_t sector = cluster_first_sector(c.volume, cluster);
-    uint8_t *buf = c.scratch.fresh(true);
+    uint8_t *buf = tail_buffer(c.volume);
     if (!buf) {
         plat_log("there is no more memory!\n");
         return give_up(c);
@@ -340,8 +346,12 @@ bool write_tail(append_call &c) {
     // the data are slack, left zero rather than read back: one read per file
     // less, and no stale bytes from a cluster freed earlier.)  The read's
     // result is not examined: a cluster never written may lie beyond the end
-    // of the image file, and the write then extends it.
-    if (index < c.first_fresh_index) part_mutilsectread(c.volume, sector, c.sectors_per_cluster, buf);
+    // of the image file, and the write then extends it.  Whatever the read
+    // does not fill reads as zeros, never as an earlier tail's bytes.
+    const bool read_first = index < c.first_fresh_index;
+    const uint32_t zeros_from = read_first ? 0 : tail_bytes;
+    std::memset(buf + zeros_from, 0, c.cluster_bytes - zeros_from);
+    if (read_first) part_mutilsectread(c.volume, sector, c.sectors_per_cluster, buf);
     const int got = c.src->read(c.src, c.written, buf, tail_bytes);
     if (got != FILE_SRC_OK) {
         log_source_failure(got, c.written);
@@ -364,7 +374,7 @@ uint32_t file_append_from(fsys_file *f, file_source *src, uint32_t length) {
     fsys_volume *v = f->volume;
     const uint32_t cluster_bytes = volume_cluster_bytes(v);
     append_call c{f, v, src, length, cluster_bytes, v->sectors_per_cluster, f->position, 0, 0, 0,
-                  scratch_cluster(cluster_bytes)};
+                  head_buffer(cluster_bytes)};
     if (!make_room(c) || !write_head(c) || !write_whole_clusters(c) || !write_tail(c))
         return c.reported;
     if (c.position > f->size) set_size(f, c.position);

@@ -435,7 +435,10 @@ TEST(FileWriteFailure, EachStepThroughTheSeams) {
     // the head step into cluster 2, clusters 3 and 4 in one transfer, 1956
     // by the tail step into cluster 5.  Transfers: 1 head read, 2 head write,
     // 3 whole clusters, 4 tail write (the tail cluster is new to the file, so
-    // it is not read first); allocations: 1 head buffer, 2 tail buffer.
+    // it is not read first); allocations: 1 head buffer.  The tail's buffer is
+    // the volume's, made by the first tail written on it: on an empty file of
+    // a fresh volume (6000 bytes: clusters 2 and 3 whole, then a tail) it is
+    // the call's first allocation.
     enum Seam { ALLOC_FAIL, XFER_FAIL, XFER_SHORT };
     struct Row {
         const char *what;
@@ -476,7 +479,7 @@ TEST(FileWriteFailure, EachStepThroughTheSeams) {
                            static_cast<int>(vol.sector(2)), 2);
              return std::vector<std::string>{buf};
          }},
-        {"tail buffer: no memory", 100, ALLOC_FAIL, 2, 0, 100, 1,
+        {"tail buffer: no memory", 0, ALLOC_FAIL, 1, 0, 0, 0,
          [](const Volume &) { return std::vector<std::string>{"there is no more memory!\n"}; }},
         {"tail write short", 100, XFER_SHORT, 4, 60, 6144, 3,
          [](const Volume &vol) {
@@ -524,6 +527,61 @@ TEST(FileWriteFailure, EachStepThroughTheSeams) {
         EXPECT_TRUE(fsck_clean(vol));
         EXPECT_EQ(mcopy_file(vol, "::/seam.bin"), concat(head, d, 100 * count));
         EXPECT_EQ(mcopy_file(vol, "::/other.bin"), std::vector<uint8_t>(d.begin(), d.begin() + 1));
+    }
+}
+
+// ---- the volume's one tail buffer ---------------------------------------------------
+
+// Every tail of every file is made up in the volume's one buffer: files of
+// many sizes, written whole or in pieces that leave heads and tails, read
+// back as written, and each file's last cluster holds zeros past its data,
+// never the bytes an earlier, longer tail left in the buffer.  The longer
+// tails come first.
+TEST(FileWriteTail, OneBufferForEveryTailOfTheVolume) {
+    Volume vol(SETCNT, 2048);
+    ASSERT_NE(vol.v, nullptr);
+    ASSERT_EQ(volume_cluster_bytes(vol.v), 2048u);
+    struct Row {
+        uint32_t size;
+        uint32_t piece;         // bytes per call
+        bool empty_call_first;  // a call of no items gives the file its first cluster first
+    };
+    const Row rows[] = {
+        {2047, 2047, false}, {6000, 6000, false}, {5000, 700, false}, {4096, 1000, false},
+        {1500, 1500, true},  {3000, 3000, false}, {100, 30, false},   {2049, 2049, false},
+        {10000, 2049, false}, {1, 1, false},       {300, 300, true},   {2048, 2048, false},
+    };
+    struct Written {
+        std::string path;
+        std::vector<uint8_t> data;
+        uint32_t last_sector;  // of the file's last cluster
+    };
+    std::vector<Written> files;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Row &r = rows[i];
+        Written w{"/f" + std::to_string(i) + ".bin",
+                  pattern(r.size, static_cast<uint32_t>(40 + i)), 0};
+        fsys_file *f = fsys_open(vol.v, w.path.c_str());
+        ASSERT_NE(f, nullptr);
+        if (r.empty_call_first) EXPECT_EQ(fsys_write(w.data.data(), 1, 0, f), 0u);
+        for (uint32_t at = 0; at < r.size; at += r.piece) {
+            const uint32_t n = std::min(r.piece, r.size - at);
+            ASSERT_EQ(fsys_write(w.data.data() + at, 1, n, f), n) << w.path << " at " << at;
+        }
+        w.last_sector = vol.sector(chain_of(f).back());
+        fsys_close(f);
+        files.push_back(std::move(w));
+    }
+    EXPECT_EQ(vol.unmount(), 0);
+    EXPECT_TRUE(fsck_clean(vol));
+    for (const Written &w : files) {
+        SCOPED_TRACE(w.path);
+        EXPECT_EQ(mcopy_file(vol, "::" + w.path), w.data);
+        const size_t used = w.data.size() % 2048;
+        if (used == 0) continue;
+        const uint64_t slack_at = uint64_t{w.last_sector} * 512 + used;
+        const std::vector<uint8_t> zeros(2048 - used, 0);
+        EXPECT_TRUE(qt::read_at(vol.image, slack_at, zeros.size()) == zeros);
     }
 }
 
