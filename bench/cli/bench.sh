@@ -19,15 +19,18 @@
 #      15, their order rotated; the median of each kind's ratio to the plain
 #      build of its round)
 #   X  tree A on a loop-mounted XFS with reflink, in-kernel copies against
-#      plain copies forced (QUORVEX_PLAIN_COPY=1); needs root and a kernel
-#      that mounts XFS, skipped with a message otherwise
+#      plain copies forced (QUORVEX_PLAIN_COPY=1), with the automatic cluster
+#      size and with --cluster-size 4096 (extents are shared only where a
+#      file's clusters start on 4 KiB blocks); needs root and a kernel that
+#      mounts XFS, skipped with a message otherwise
 #
-# Usage: bench/cli/bench.sh [--quick] [--keep] [--only LETTERS] [WORK_DIR]
+# Usage: bench/cli/bench.sh [--quick] [--keep] [--no-peers] [--only LETTERS] [WORK_DIR]
 #   QUORVEX=path/to/quorvex   (default: build/tools/quorvex)
 #   RUNS=N                    hyperfine runs per timing (default 5)
 #   PEER_TIMEOUT=seconds      per peer run on C..G (default 600; "timeout" then)
 #   --quick: trees 20 times smaller, to try the script itself.
 #   --only ABX: just these cases.
+#   --no-peers: quorvex and cat only (minutes instead of an hour on B..E).
 # Not part of CTest: it takes many minutes and ~20 GB of disk space.  The
 # machine's load shows in every figure; run it on a quiet machine for figures
 # to quote, or quote the ratios (each case's tools run back to back).
@@ -35,6 +38,7 @@ set -euo pipefail
 
 quick=0
 keep=0
+peers=1
 only="ABCDEFGHPX"
 work=""
 while [ $# -gt 0 ]; do
@@ -42,6 +46,7 @@ while [ $# -gt 0 ]; do
     --quick) quick=1 ;;
     --keep) keep=1 ;;
     --only) shift; only="$1" ;;
+    --no-peers) peers=0 ;;
     -h|--help) sed -n '2,36p' "$0"; exit 0 ;;
     *) work="$1" ;;
   esac
@@ -178,9 +183,11 @@ bench_tree() {  # case tree [extra quorvex options...]
   # The peers choose other cluster sizes: they get a quarter more room.
   local peer_kib=$(( size_kib + size_kib / 4 + 4096 ))
   local peer=once
-  t_m=$($peer mkfs_mcopy "$work/$name.mcopy.img" "$peer_kib" "$tree")
-  rm -f "$work/$name.mcopy.img"
-  if [ "$have_genimage" = 1 ]; then
+  if [ "$peers" = 1 ]; then
+    t_m=$($peer mkfs_mcopy "$work/$name.mcopy.img" "$peer_kib" "$tree")
+    rm -f "$work/$name.mcopy.img"
+  fi
+  if [ "$peers" = 1 ] && [ "$have_genimage" = 1 ]; then
     t_g=$($peer run_genimage "$work/$name.gen.img" "$peer_kib" "$tree")
     rm -rf "$work/$name.gen.img"*
   fi
@@ -287,20 +294,28 @@ if want X; then
       used() { df --block-size=1 --output=used "$work/xfs" | tail -1; }
       # One fixed time stamp, so both builds give the same bytes.
       export SOURCE_DATE_EPOCH=1700000000
-      t_k=$(median "$img" "$QUORVEX" build "$img" "$work/xfs/treeA")
-      t_p=$(median "$img" env QUORVEX_PLAIN_COPY=1 "$QUORVEX" build "$img" "$work/xfs/treeA")
-      rm -f "$img"; sync; before=$(used)
-      "$QUORVEX" build --verbose "$img" "$work/xfs/treeA" | grep "data clusters" || true
-      sync; after=$(used)
       data=$(du -sb --apparent-size "$work/xfs/treeA" | cut -f1)
-      env QUORVEX_PLAIN_COPY=1 "$QUORVEX" build "$img.plain" "$work/xfs/treeA" > /dev/null
-      cmp "$img" "$img.plain" || { echo "bench: reflinked and plain images differ" >&2; exit 1; }
-      fsck.fat -n "$img" > /dev/null || { echo "bench: the XFS-built image fails fsck.fat" >&2; exit 1; }
-      printf 'in-kernel copies (shared extents): %s s; plain copies forced: %s s; %sx faster\n' \
-        "$t_k" "$t_p" "$(ratio "$t_p" "$t_k")"
-      printf "the image's own disk use: %s bytes for %s bytes of data (%s %%); images identical\n" \
-        "$((after - before))" "$data" "$(python3 -c "print('%.2f' % (100 * ($after - $before) / $data))")"
-      rm -f "$img" "$img.plain"
+      # The automatic cluster size, and 4 KiB clusters: extents are shared
+      # only where a file's clusters start on the file system's blocks.
+      for opts in "" "--cluster-size 4096"; do
+        # shellcheck disable=SC2086  # opts: words on purpose
+        t_k=$(median "$img" "$QUORVEX" build $opts "$img" "$work/xfs/treeA")
+        # shellcheck disable=SC2086
+        t_p=$(median "$img" env QUORVEX_PLAIN_COPY=1 "$QUORVEX" build $opts "$img" "$work/xfs/treeA")
+        rm -f "$img"; sync; before=$(used)
+        # shellcheck disable=SC2086
+        "$QUORVEX" build $opts --verbose "$img" "$work/xfs/treeA" | grep -E "^Built|data clusters" || true
+        sync; after=$(used)
+        # shellcheck disable=SC2086
+        env QUORVEX_PLAIN_COPY=1 "$QUORVEX" build $opts "$img.plain" "$work/xfs/treeA" > /dev/null
+        cmp "$img" "$img.plain" || { echo "bench: reflinked and plain images differ" >&2; exit 1; }
+        fsck.fat -n "$img" > /dev/null || { echo "bench: the XFS-built image fails fsck.fat" >&2; exit 1; }
+        printf 'in-kernel copies (shared extents): %s s; plain copies forced: %s s; %sx faster\n' \
+          "$t_k" "$t_p" "$(ratio "$t_p" "$t_k")"
+        printf "the image's own disk use: %s bytes for %s bytes of data (%s %%); images identical\n" \
+          "$((after - before))" "$data" "$(python3 -c "print('%.2f' % (100 * ($after - $before) / $data))")"
+        rm -f "$img" "$img.plain"
+      done
       umount "$work/xfs"
     fi
   fi
