@@ -3,16 +3,14 @@
 // it, finish it (partition table, rename into place) and sum up.  Each phase
 // has its own small state; the source (tree_source.h) and the partition
 // scheme (partition.h) are the two seams through which new kinds plug in.
+// Reading the tree and populating the volume are the phases `quorvex add`
+// shares (pipeline.h).
 #include "build_command.h"
 
-#include <algorithm>
-#include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "archive_source.h"
 #include "console.h"
 #include "geometry.h"
 #include "gpt_table.h"
@@ -24,7 +22,6 @@
 #include "text.h"
 #include "tree_source.h"
 #include "volume_id.h"
-#include "wall_clock.h"
 #include "work_dir.h"
 
 // The command's version, for the --json summary; the build defines it (a
@@ -38,35 +35,6 @@ namespace qcli {
 namespace {
 
 constexpr uint64_t four_gib = 1ULL << 32;
-// Files are read and handed to the library in pieces of this size, a
-// multiple of every cluster size, so every piece but a file's last is whole
-// clusters that the library writes straight from the buffer.  Reading, not
-// mapping, the source keeps a file truncated during the build an ordinary
-// short read instead of a fault.
-// Bytes read per call where the command reads a file itself (Windows, small
-// files, plain copies): 256 KiB keeps the library's transfers large while
-// the buffer stays in the processor's cache (1 MiB was a tenth slower).
-constexpr size_t copy_chunk = 256 << 10;
-// Files that fill at least one 4 KiB block are copied by the library in the
-// kernel, from the file's descriptor, where the host has descriptors: no pass
-// through the command, and extents shared where the file system can (whole
-// blocks only).  Smaller files are read in one call, which also tells
-// whether they grew, with fewer system calls than a copy.
-constexpr uint64_t kernel_copy_from = 4096;
-// The files the command reads itself are read by the scan, which opens every
-// file anyway to find the unreadable ones before a size is chosen: their
-// bytes are kept for the copy, up to this many in all (the rest are opened
-// again), so that most small files are opened once.
-constexpr uint64_t held_bytes_budget = 64ull << 20;
-// In-kernel copies go in pieces of this many bytes (a multiple of every
-// cluster size), so an interrupt is seen and the progress moves.
-constexpr uint64_t kernel_copy_piece = 256ull << 20;
-constexpr size_t image_path_max = 259;  // szImgFile holds 260 bytes with its NUL
-// The instants FAT dates can hold, read as UTC: 1980-01-01 00:00:00 to
-// 2107-12-31 23:59:59 (stored as :58, the two-second step).  The library
-// stamps earlier times as the first and later ones as the last.
-constexpr int64_t fat_first_second = 315532800;
-constexpr int64_t fat_last_second = 4354819199;
 
 uint32_t fnv1a(uint32_t h, const void *data, size_t len) {
     const auto *p = static_cast<const unsigned char *>(data);
@@ -87,17 +55,6 @@ uint32_t tree_hash(uint32_t h, const src_entry &dir, bool with_times) {
         if (c.is_dir) h = tree_hash(fnv1a(h, "/", 1), c, with_times);
     }
     return h;
-}
-
-// The library reports a failed transfer without its cause; the commonest
-// cause, a full disk, is told by looking at the disk.
-std::string full_disk_hint(const std::string &image) {
-    return host::nearly_full(image) ? " (the disk that holds " + printable(image) + " is full)"
-                                    : std::string();
-}
-
-std::string vol_child(const std::string &parent, const std::string &name) {
-    return parent == "/" ? "/" + name : parent + "/" + name;
 }
 
 // ---- Phase 0: the request ---------------------------------------------------
@@ -175,17 +132,6 @@ struct request {
     scan_options scan;
 };
 
-void warn_about_time_stamp(const build_options &opt) {
-    if (opt.timestamp && *opt.timestamp < fat_first_second)
-        warn("the time stamp " + std::to_string(*opt.timestamp) +
-             " is before 1980, the first year FAT dates hold; entries are stamped "
-             "1980-01-01 00:00:00");
-    else if (opt.timestamp && *opt.timestamp > fat_last_second)
-        warn("the time stamp " + std::to_string(*opt.timestamp) +
-             " is after 2107, the last year FAT dates hold; entries are stamped "
-             "2107-12-31 23:59:58");
-}
-
 // Only a regular file is ever replaced by the image: a directory, device,
 // fifo, socket or symbolic link at the image path is refused before
 // anything is done.  An image inside the source is left out of the tree.
@@ -235,51 +181,8 @@ int check_request(request &req) {
         req.opt.size = *opt.disk_size - table_bytes;
     }
     warn_about_time_stamp(opt);
-    req.scan.follow_links = opt.follow_links;
-    req.scan.on_clash = opt.on_clash;
-    req.scan.strict = opt.strict;
-    req.scan.hold_below = kernel_copy_from;
-    req.scan.hold_budget = held_bytes_budget;
-    for (const std::string &p : opt.excludes) req.scan.excludes.push_back(make_exclude_pattern(p));
+    req.scan = scan_request(opt);
     return check_image_path(req);
-}
-
-// ---- Phases 1 and 2: the tree, scanned and its names checked -----------------
-
-}  // namespace
-
-int report_issues(const scan_result &scan) {
-    int status = exit_ok;
-    for (const auto &i : scan.issues) {
-        if (i.severity == scan_issue::level::warning) {
-            warn(i.message);
-            continue;
-        }
-        complain(i.message);
-        const int code = i.what == scan_issue::category::source ? exit_bad_source : exit_bad_entry;
-        if (status == exit_ok || code < status) status = code;
-    }
-    return status;
-}
-
-namespace {
-
-// The whole tree, read and checked against the library's rules before
-// anything is written.
-int read_tree(tree_source &source, const request &req, scan_result &scan) {
-    const build_options &opt = req.opt;
-    scan = source.scan();
-    check_names(scan, req.scan);
-    if (const int status = report_issues(scan); status != exit_ok) return status;
-    if (const std::string why = oversized_directory(scan.root, !opt.label.empty()); !why.empty()) {
-        complain("cannot store the tree in " + printable(source.describe()) + ": " + why);
-        return exit_bad_entry;
-    }
-    if (const std::string why = source.prepare(scan.root); !why.empty()) {
-        complain("cannot build from " + printable(source.describe()) + ": " + why);
-        return exit_bad_source;
-    }
-    return exit_ok;
 }
 
 // ---- Phase 3: the layout -----------------------------------------------------
@@ -466,26 +369,15 @@ int plan_layout(const request &req, const tree_source &source, const scan_result
 
 // ---- Phase 4: the work image ---------------------------------------------------
 
-// The volume is built in a file of a fresh directory next to IMAGE and
-// renamed onto IMAGE once it is complete, so a failed or interrupted build
-// leaves IMAGE as it was.  The directory also keeps the library's file name
-// from being taken by anyone else before the library creates the file.
-struct work_image {
-    std::string dir;
-    std::string path;      // the volume file, host path
-    std::string lib_path;  // the same, as the library's szImgFile takes it
-    std::string lock;      // the lock naming this build's process
-};
+// The volume is built in a file of a fresh directory next to IMAGE
+// (work_dir.h) and renamed onto IMAGE once it is complete, so a failed or
+// interrupted build leaves IMAGE as it was.
 
 // Where the work directory goes: next to IMAGE, under a name the library's
 // path field can hold.
 int choose_work_prefix(const build_options &opt, std::string &prefix) {
-    prefix = opt.image + ".quorvex-";
-    auto fits = [](const std::string &p) {
-        return !host::short_path(host::join(p + "XXXXXX", "i"), image_path_max).empty();
-    };
-    if (!fits(prefix)) prefix = host::dir_part(opt.image) + ".qv-";
-    if (!fits(prefix)) {
+    prefix = work_prefix_for(opt.image);
+    if (prefix.empty()) {
         complain("image path " + printable(opt.image) + " is too long: the image is built "
                  "next to it under a name of up to " + std::to_string(image_path_max) +
                  " bytes; give a shorter (relative) path");
@@ -494,23 +386,12 @@ int choose_work_prefix(const build_options &opt, std::string &prefix) {
     return exit_ok;
 }
 
-// Work directories of builds that were killed (no handler runs for SIGKILL)
-// go first; this build's own carries a lock with its process id.
 int make_work_image(const std::string &prefix, const build_options &opt, work_image &work) {
     std::string err;
-    clean_stale_work_dirs(opt.image, [](const std::string &text) { warn(text); });
-    if (!host::make_temp_dir(prefix, work.dir, err)) {
+    if (!make_work_dir(prefix, opt.image, [](const std::string &text) { warn(text); }, work, err)) {
         complain("cannot create image " + printable(opt.image) + ": " + err);
         return exit_bad_image;
     }
-    work.lock = host::join(work.dir, work_lock_name);
-    if (!write_work_lock(work.dir, opt.image, err)) {
-        complain("cannot create image " + printable(opt.image) + ": " + err);
-        host::remove_dir(work.dir, err);
-        return exit_bad_image;
-    }
-    work.path = host::join(work.dir, "i");
-    work.lib_path = host::short_path(work.path, image_path_max);
     return exit_ok;
 }
 
@@ -545,224 +426,7 @@ part_info descriptor(const work_image &work, const request &req, const volume_pl
     return part;
 }
 
-// The library's log lines and clock for the time of the build.
-bool stamps_in_utc(const build_options &opt) {
-    return opt.utc || (opt.timestamp && !opt.local_time);
-}
-
-struct library_session {
-    const library &lib;
-    log_keeper log;
-
-    library_session(const library &l, const build_options &opt) : lib(l) {
-        log.verbose = opt.verbose;
-        if (lib.set_log_sink) lib.set_log_sink(&log_keeper::sink, &log);
-        if (opt.timestamp)
-            lib.clock_fixed(wall_clock_instant(*opt.timestamp, stamps_in_utc(opt)));
-        else if (lib.clock_local)
-            lib.clock_local();
-    }
-    ~library_session() {
-        if (lib.set_log_sink) lib.set_log_sink(nullptr, nullptr);
-        if (lib.clock_local) lib.clock_local();
-    }
-    library_session(const library_session &) = delete;
-    library_session &operator=(const library_session &) = delete;
-};
-
 // ---- Phase 5: populating the volume --------------------------------------------
-
-struct populator {
-    populator(const build_options &o, const library &l, tree_source &s, log_keeper &lk,
-              progress_bar &pb)
-        : opt(o), lib(l), source(s), log(lk), bar(pb) {}
-    const build_options &opt;
-    const library &lib;
-    tree_source &source;
-    log_keeper &log;
-    progress_bar &bar;
-    fsys_volume *vol = nullptr;
-    std::unique_ptr<char[]> buf{new char[copy_chunk]};
-    // In-kernel copies unless the host has none or QUORVEX_PLAIN_COPY is set
-    // (to compare, or where a file system misbehaves with them).
-    const bool kernel_copy = lib.write_fd && !std::getenv("QUORVEX_PLAIN_COPY");
-    std::string failure;  // set when the build stops
-    int status = exit_ok;
-
-    void fail(int code, const std::string &text) {
-        if (failure.empty()) {
-            failure = text;
-            status = code;
-        }
-    }
-
-    // The stamp of the next entry: its source's time (--preserve-times, no
-    // later than a fixed time), the fixed time, or now; as wall-clock time
-    // of the local zone or of UTC.  Local now is the library's own clock.
-    void stamp(const src_entry &e) {
-        if (!lib.clock_fixed) return;
-        const bool utc = stamps_in_utc(opt);
-        int64_t t;
-        if (opt.preserve_times) {
-            t = e.mtime;
-            if (opt.timestamp && *opt.timestamp < t) t = *opt.timestamp;
-        } else if (opt.timestamp) {
-            t = *opt.timestamp;
-        } else if (utc) {
-            t = now_seconds();
-        } else {
-            return;
-        }
-        lib.clock_fixed(wall_clock_instant(t, utc));
-    }
-
-    // Writes n bytes of the file at path (done of size already stored) and
-    // advances the progress bar; false, with the failure recorded, when the
-    // library stored fewer.
-    bool store(fsys_file *f, const void *data, uint32_t n, uint64_t done, uint64_t size,
-               const std::string &path) {
-        const uint32_t put = lib.ops->fsys_write(data, 1, n, f);
-        if (put != n) {
-            fail(exit_failed, "writing " + printable(path) + " failed after " +
-                                  std::to_string(done + put) + " of " + std::to_string(size) +
-                                  " bytes" + full_disk_hint(opt.image) + log.tail());
-            return false;
-        }
-        bar.bytes += n;
-        bar.update();
-        return true;
-    }
-
-    // A file that changes size while it is copied would leave a mix of old
-    // and new data in the image, so the build stops instead.
-    bool changed_size(const src_entry &e, uint64_t done, int64_t more, const std::string &err) {
-        if (more < 0) {
-            fail(exit_bad_source, "cannot read " + printable(e.host_path) + ": " + err);
-        } else if (more > 0) {
-            fail(exit_bad_source, printable(e.host_path) + " grew while it was read");
-        } else if (done != e.size) {
-            fail(exit_bad_source, printable(e.host_path) + " shrank while it was read (" +
-                                      std::to_string(done) + " of " + std::to_string(e.size) +
-                                      " bytes)");
-        } else {
-            return false;
-        }
-        return true;
-    }
-
-    // Reads the data in pieces and hands them to fsys_write.  The last read
-    // asks for one byte more than the scan saw, so growth shows in it.
-    bool copy_by_reading(const src_entry &e, fsys_file *f, const std::string &path, file_reader &in) {
-        uint64_t done = 0;
-        std::string err;
-        for (;;) {
-            if (interrupted()) {
-                fail(interrupted_status(), interrupted_text());
-                return false;
-            }
-            const uint64_t left = e.size - done;
-            const size_t want = static_cast<size_t>(std::min<uint64_t>(copy_chunk, left + 1));
-            const int64_t got = in.read(buf.get(), want, err);
-            if (got < 0 || static_cast<uint64_t>(got) > left) return !changed_size(e, done, got < 0 ? -1 : 1, err);
-            if (got > 0) {
-                const auto n = static_cast<uint32_t>(got);
-                if (!store(f, buf.get(), n, done, e.size, path)) return false;
-                done += n;
-            }
-            // A short read is the end of the data.
-            if (static_cast<size_t>(got) < want) return !changed_size(e, done, 0, err);
-        }
-    }
-
-    // The library moves the data from the file's descriptor in the kernel;
-    // one read at the end tells whether the file grew meanwhile.
-    bool copy_in_kernel(const src_entry &e, fsys_file *f, const std::string &path, file_reader &in) {
-        uint64_t done = 0;
-        while (done < e.size) {
-            if (interrupted()) {
-                fail(interrupted_status(), interrupted_text());
-                return false;
-            }
-            const uint64_t want = std::min<uint64_t>(kernel_copy_piece, e.size - done);
-            const uint32_t put = lib.write_fd(f, in.descriptor(), want);
-            done += put;
-            bar.bytes += put;
-            bar.update();
-            if (put != want) {
-                // The source shrank, could not be read, or the image could
-                // not take the bytes: its length and a read where the copy
-                // stopped tell which.
-                const int64_t now = in.size_now();
-                if (now >= 0 && static_cast<uint64_t>(now) < e.size)
-                    return !changed_size(e, static_cast<uint64_t>(now), 0, std::string());
-                char probe;
-                std::string err;
-                const int64_t more = in.read(&probe, 1, err);
-                if (more < 0 && changed_size(e, done, more, err)) return false;
-                fail(exit_failed, "writing " + printable(path) + " failed after " +
-                                      std::to_string(done) + " of " + std::to_string(e.size) +
-                                      " bytes" + full_disk_hint(opt.image) + log.tail());
-                return false;
-            }
-        }
-        char probe;
-        std::string err;
-        return !changed_size(e, done, in.read(&probe, 1, err), err);
-    }
-
-    bool copy_data(const src_entry &e, fsys_file *f, const std::string &path) {
-        std::string why;
-        const std::unique_ptr<file_reader> in = source.open(e, why);
-        if (!in) {
-            fail(exit_bad_source, why);
-            return false;
-        }
-        if (kernel_copy && e.size >= kernel_copy_from && in->descriptor() >= 0)
-            return copy_in_kernel(e, f, path, *in);
-        return copy_by_reading(e, f, path, *in);
-    }
-
-    bool add_file(const src_entry &e, const std::string &path) {
-        if (opt.verbose) say("adding " + printable(path) + " (" + std::to_string(e.size) + " bytes)");
-        stamp(e);
-        fsys_file *f = lib.ops->fsys_open(vol, path.c_str());
-        if (!f) {
-            fail(exit_failed, "cannot create file " + printable(path) + " on the volume" +
-                                  log.tail());
-            return false;
-        }
-        const bool ok = e.size == 0 || copy_data(e, f, path);
-        lib.ops->fsys_close(f);
-        ++bar.files;
-        bar.update();
-        return ok;
-    }
-
-    bool add_children(const src_entry &dir, const std::string &path) {
-        for (const auto &child : dir.children) {
-            if (interrupted()) {
-                fail(interrupted_status(), interrupted_text());
-                return false;
-            }
-            const std::string p = vol_child(path, child.name);
-            if (child.is_dir) {
-                if (opt.verbose) say("adding " + printable(p) + "/");
-                stamp(child);
-                const int32_t r = lib.ops->fsys_mkdir(vol, p.c_str());
-                if (r != FSYS_OK) {
-                    fail(exit_failed, "cannot create directory " + printable(p) +
-                                          " on the volume (error " + std::to_string(r) + ")" +
-                                          log.tail());
-                    return false;
-                }
-                if (!add_children(child, p)) return false;
-            } else if (!add_file(child, p)) {
-                return false;
-            }
-        }
-        return true;
-    }
-};
 
 // Formats the volume, fills it and writes its directories and FATs.
 int populate(const request &req, const library &lib, tree_source &source, const scan_result &scan,
@@ -864,21 +528,14 @@ void summarize(const request &req, const scan_result &scan, const volume_plan &p
     const uint64_t free_clusters = g.cluster_count > used ? g.cluster_count - used : 0;
     if (console().json) {
         build_report r;
-        r.image = opt.image;
-        r.image_size = host::file_length(opt.image);
-        r.volume_offset = req.offset;
-        r.volume_sectors = g.total_sectors;
+        fill_report(r, opt.image, req.offset, g.total_sectors, g.cluster_bytes(),
+                    scan.totals.dirs, scan.totals.files, scan.totals.bytes);
         r.size_chosen = !opt.size;
         r.fat32 = g.fat32;
-        r.cluster_size = g.cluster_bytes();
         r.label = opt.label;
         r.clusters_total = g.cluster_count;
         r.clusters_used = used;
-        r.directories = scan.totals.dirs;
-        r.files = scan.totals.files;
-        r.bytes = scan.totals.bytes;
         r.partition_table = req.scheme->describe(plan.disk);
-        r.warnings = console().warnings;
         host::write_out(report_json_text(r, QUORVEX_CLI_VERSION));
         return;
     }
@@ -910,12 +567,7 @@ void summarize(const request &req, const scan_result &scan, const volume_plan &p
 }  // namespace
 
 std::string check_options(const build_options &opt) {
-    if (!opt.manifest.empty() && !opt.source.empty())
-        return "--manifest takes the place of SOURCE: give one of them";
-    if (opt.manifest.empty() && opt.source.empty())
-        return "a SOURCE (directory, archive or - for standard input) or --manifest is needed";
-    if (!opt.manifest.empty() && opt.format != source_format::automatic)
-        return "--source-format does not apply to --manifest";
+    if (std::string why = source_option_problem(opt); !why.empty()) return why;
     if (opt.size) {
         if (*opt.size == 0 || *opt.size % 512 != 0)
             return "--size must be a positive multiple of 512 bytes";
@@ -964,66 +616,6 @@ std::string check_options(const build_options &opt) {
     return std::string();
 }
 
-// ---- The source: a directory, an archive or a manifest -------------------------
-
-enum class source_kind { directory, archive, manifest };
-
-// A manifest when one is given; otherwise what SOURCE holds ("-" is an
-// archive on standard input), unless --source-format says.
-source_kind source_kind_of(const build_options &opt) {
-    if (!opt.manifest.empty()) return source_kind::manifest;
-    if (opt.format == source_format::directory) return source_kind::directory;
-    if (opt.format == source_format::archive || opt.source == "-") return source_kind::archive;
-    host::node_info info;
-    std::string err;
-    if (host::stat_path(opt.source, true, info, err) && info.type != host::kind::directory)
-        return source_kind::archive;
-    return source_kind::directory;
-}
-
-std::unique_ptr<tree_source> open_source(const request &req) {
-    const build_options &opt = req.opt;
-    const source_kind kind = source_kind_of(opt);
-    if (kind == source_kind::directory) return directory_source(opt.source, req.scan);
-    if (opt.follow_links)
-        warn("--follow-links has no meaning for an archive or manifest: symbolic links in it "
-             "are skipped");
-    archive_request ar;
-    ar.source = kind == source_kind::manifest ? opt.manifest : opt.source;
-    ar.manifest = kind == source_kind::manifest;
-    ar.guessed = kind == source_kind::archive && opt.format == source_format::automatic &&
-                 opt.source != "-";
-    // Spooled data lies next to the image, where the room for it is.
-    ar.spool_dir = host::dir_part(opt.image);
-    // The first pass is where an archive's time goes (decompression): its
-    // progress is the archive bytes read.
-    if (opt.progress && !opt.verbose) {
-        struct drawn_state {
-            std::chrono::steady_clock::time_point last{};
-            bool drawn = false;
-        };
-        auto state = std::make_shared<drawn_state>();
-        const std::string shown =
-            ar.manifest ? printable(opt.manifest)
-                        : opt.source == "-" ? std::string("standard input") : printable(opt.source);
-        ar.progress = [state, shown](uint64_t done, uint64_t total) {
-            const auto now = std::chrono::steady_clock::now();
-            if (done == UINT64_MAX) {  // the end of the pass
-                if (state->drawn) host::write_err("\r\033[K");
-                return;
-            }
-            if (state->drawn && now - state->last < std::chrono::milliseconds(100)) return;
-            state->last = now;
-            state->drawn = true;
-            host::write_err("\rreading " + shown + ": " + human_bytes(done) +
-                            (total ? " of " + human_bytes(total) : std::string()) + " ");
-        };
-    }
-    // Directories no member names are stamped with the fixed time, when
-    // there is one (else with the archive's own time).
-    return archive_source(ar, req.scan, opt.timestamp);
-}
-
 int run_build(const build_options &opt, const library &lib) { return run_build(opt, lib, nullptr); }
 
 int run_build(const build_options &given, const library &lib, const source_maker &make_source) {
@@ -1032,9 +624,13 @@ int run_build(const build_options &given, const library &lib, const source_maker
     if (const int status = check_request(req); status != exit_ok) return status;
     const build_options &opt = req.opt;
 
-    const std::unique_ptr<tree_source> source = make_source ? make_source(req.scan) : open_source(req);
+    const std::unique_ptr<tree_source> source = make_source ? make_source(req.scan) : open_source(opt, req.scan);
     scan_result scan;
-    if (const int status = read_tree(*source, req, scan); status != exit_ok) return status;
+    if (const int status = read_tree(*source, req.scan, !opt.label.empty(), scan);
+        status != exit_ok)
+        return status;
+    if (const int status = prepare_source(*source, scan.root, "build"); status != exit_ok)
+        return status;
 
     volume_plan plan;
     if (const int status = plan_layout(req, *source, scan, plan); status != exit_ok) return status;

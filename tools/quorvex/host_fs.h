@@ -136,6 +136,10 @@ bool set_length(const std::string &path, uint64_t length, std::string &err);
 bool write_at(const std::string &path, uint64_t offset, const void *data, size_t len,
               std::string &err);
 
+// Reads len bytes at the byte offset of a file; false with err when the file
+// cannot be read there or holds fewer.
+bool read_at(const std::string &path, uint64_t offset, void *data, size_t len, std::string &err);
+
 uint64_t file_length(const std::string &path);
 
 // A path to the same file that fits within max_bytes bytes, or the empty

@@ -275,6 +275,20 @@ bool write_at(const std::string &path, uint64_t offset, const void *data, size_t
     return ok;
 }
 
+bool read_at(const std::string &path, uint64_t offset, void *data, size_t len, std::string &err) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        err = errno_text(errno);
+        return false;
+    }
+    const ssize_t got = ::pread(fd, data, len, static_cast<off_t>(offset));
+    const int e = errno;
+    ::close(fd);
+    if (got == static_cast<ssize_t>(len)) return true;
+    err = got < 0 ? errno_text(e) : "the file ends before byte " + std::to_string(offset + len);
+    return false;
+}
+
 uint64_t file_length(const std::string &path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return 0;

@@ -287,22 +287,46 @@ bool set_length(const std::string &path, uint64_t length, std::string &err) {
     return ok;
 }
 
-bool write_at(const std::string &path, uint64_t offset, const void *data, size_t len,
-              std::string &err) {
-    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        err = last_error_text();
-        return false;
-    }
+namespace {
+
+// The file opened with access and its position at offset, or
+// INVALID_HANDLE_VALUE with err set.
+HANDLE open_at(const std::string &path, DWORD access, DWORD share, uint64_t offset,
+               std::string &err) {
+    HANDLE h = CreateFileW(wide(path).c_str(), access, share, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     LARGE_INTEGER pos;
     pos.QuadPart = static_cast<LONGLONG>(offset);
+    if (h != INVALID_HANDLE_VALUE && !SetFilePointerEx(h, pos, nullptr, FILE_BEGIN)) {
+        CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+    }
+    if (h == INVALID_HANDLE_VALUE) err = last_error_text();
+    return h;
+}
+
+}  // namespace
+
+bool write_at(const std::string &path, uint64_t offset, const void *data, size_t len,
+              std::string &err) {
+    HANDLE h = open_at(path, GENERIC_WRITE, FILE_SHARE_READ, offset, err);
+    if (h == INVALID_HANDLE_VALUE) return false;
     DWORD put = 0;
-    bool ok = SetFilePointerEx(h, pos, nullptr, FILE_BEGIN) &&
-              WriteFile(h, data, static_cast<DWORD>(len), &put, nullptr) && put == len;
+    const bool ok = WriteFile(h, data, static_cast<DWORD>(len), &put, nullptr) && put == len;
     if (!ok) err = last_error_text();
     CloseHandle(h);
     return ok;
+}
+
+bool read_at(const std::string &path, uint64_t offset, void *data, size_t len, std::string &err) {
+    HANDLE h = open_at(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, offset, err);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    DWORD got = 0;
+    const bool read = ReadFile(h, data, static_cast<DWORD>(len), &got, nullptr);
+    if (!read) err = last_error_text();
+    CloseHandle(h);
+    if (read && got != len) err = "the file ends before byte " + std::to_string(offset + len);
+    return read && got == len;
 }
 
 uint64_t file_length(const std::string &path) {

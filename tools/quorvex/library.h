@@ -43,6 +43,9 @@ struct library {
     int32_t(QVX_CALL *entry_kind)(fsys_volume *, const char *) = nullptr;
     uint32_t(QVX_CALL *free_clusters)(fsys_volume *, uint32_t *) = nullptr;
     int32_t(QVX_CALL *discard)(fsys_volume *) = nullptr;
+    // The undo record of an addition (quorvex_keep_undo); null in a library
+    // older than it.
+    int32_t(QVX_CALL *keep_undo)(fsys_volume *, const char *) = nullptr;
 };
 
 // Fills lib, and the rules.  Returns an empty text on success, otherwise

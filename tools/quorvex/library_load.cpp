@@ -57,6 +57,7 @@ std::string load_library(library &lib) {
     lookup(module, "quorvex_entry_kind", lib.entry_kind);
     lookup(module, "quorvex_free_clusters", lib.free_clusters);
     lookup(module, "quorvex_discard", lib.discard);
+    lookup(module, "quorvex_keep_undo", lib.keep_undo);
     // The volume rules are not: the command plans every volume with them.
     volume_rules r;
     lookup(module, "quorvex_init_ex", r.init_ex);
@@ -74,6 +75,11 @@ std::string load_library(library &lib) {
 }
 
 #else
+
+// Taken weakly: a libquorvex.so older than the undo record still runs the
+// command, which then says what a failed addition leaves.
+extern "C" int32_t QVX_CALL quorvex_keep_undo(fsys_volume *volume, const char *journal)
+    __attribute__((weak));
 
 namespace {
 
@@ -108,6 +114,7 @@ std::string load_library(library &lib) {
     lib.entry_kind = quorvex_entry_kind;
     lib.free_clusters = quorvex_free_clusters;
     lib.discard = quorvex_discard;
+    lib.keep_undo = quorvex_keep_undo;
     return std::string();
 }
 

@@ -51,6 +51,112 @@ std::string subcommand_list(CLI::App &app) {
     return out;
 }
 
+// The option values build and add share that arrive as text.
+struct tree_option_texts {
+    std::string format;
+    std::string stamp;
+    std::string clash = "error";
+    std::vector<std::string> exclude_files;
+    CLI::Option *stamp_option = nullptr;
+};
+
+// --source-format and --manifest.
+// verb: what the command does with the manifest's tree ("Build", "Add").
+void add_source_options(CLI::App *sub, tree_options &opt, tree_option_texts &texts,
+                        const std::string &verb) {
+    sub->add_option("--source-format", texts.format,
+                    "Take SOURCE as a directory or as an archive instead of telling by "
+                    "what it is")
+        ->type_name("dir|archive")
+        ->check(CLI::IsMember({"dir", "archive"}));
+    sub->add_option("--manifest", opt.manifest,
+                    verb + " from an mtree manifest in place of SOURCE: each line names an "
+                           "entry and, with contents=, the file holding its data (paths "
+                           "relative to the current directory); time= stamps it with "
+                           "--preserve-times")
+        ->type_name("FILE");
+}
+
+// The time rule and the tree's options: --timestamp to --strict.  run names
+// what the default time is the time of ("the build").
+void add_time_and_tree_options(CLI::App *sub, tree_options &opt, tree_option_texts &texts,
+                               const std::string &run) {
+    texts.stamp_option = sub->add_option(
+        "--timestamp", texts.stamp,
+        "Stamp every entry with this instant, in Unix seconds (default: "
+        "$SOURCE_DATE_EPOCH if set, else the time of " + run + "); makes stamps UTC");
+    texts.stamp_option->type_name("SECONDS");
+    sub->add_flag("--preserve-times", opt.preserve_times,
+                  "Stamp each entry with its source's modification time (no later than "
+                  "--timestamp / $SOURCE_DATE_EPOCH when given)");
+    CLI::Option *utc_flag = sub->add_flag(
+        "--utc", opt.utc,
+        "Store stamps as UTC wall-clock time.  FAT stamps have no time zone: by default they "
+        "hold the local wall-clock time of the machine's TZ, and UTC with --timestamp or "
+        "$SOURCE_DATE_EPOCH, so reproducible images do not depend on the build machine");
+    sub->add_flag("--local-time", opt.local_time,
+                  "Store stamps as local wall-clock time of TZ even with --timestamp or "
+                  "$SOURCE_DATE_EPOCH")
+        ->excludes(utc_flag);
+    sub->add_flag("--follow-links", opt.follow_links,
+                  "Copy what symbolic links point to (default: skip them with a warning)");
+    sub->add_option("--on-clash", texts.clash,
+                    "Names of one directory that FAT takes for the same (equal once case is "
+                    "folded, as Windows compares names): error (default: list every clash, "
+                    "build nothing), skip (keep the first in byte order), rename (store the "
+                    "later ones as 'name (2).ext', 'name (3).ext', ...)")
+        ->type_name("POLICY")
+        ->check(CLI::IsMember({"error", "skip", "rename"}));
+    sub->add_option("--exclude", opt.excludes,
+                    "Leave out entries matching this glob (repeatable): * ? [...] within a "
+                    "name, ** across directories; without '/' it matches a name at any "
+                    "depth, with '/' the path from SOURCE_DIR; a trailing '/' matches "
+                    "directories only")
+        ->type_name("PATTERN")
+        ->allow_extra_args(false);
+    sub->add_option("--exclude-from", texts.exclude_files,
+                    "Read --exclude patterns from FILE, one a line ('#' starts a comment line)")
+        ->type_name("FILE")
+        ->allow_extra_args(false);
+    sub->add_flag("--strict", opt.strict,
+                  "Stop at anything the scan of the tree would only warn about (skipped "
+                  "links and special files, renamed or skipped clashes, names Windows cannot "
+                  "open)");
+}
+
+// --verbose and --json.
+void add_output_options(CLI::App *sub, tree_options &opt) {
+    sub->add_flag("-v,--verbose", opt.verbose,
+                  "Show each entry as it is written, and the library's log lines on standard "
+                  "error (a failure names them otherwise in one line)");
+    sub->add_flag("--json", opt.json,
+                  "Print the summary as one JSON object on standard output (warnings and "
+                  "progress stay on standard error)");
+}
+
+// The shared options' values from their texts and the environment; the
+// usage complaint, or the empty text.
+std::string finish_tree_options(tree_options &opt, const tree_option_texts &texts) {
+    if (texts.format == "dir") opt.format = source_format::directory;
+    if (texts.format == "archive") opt.format = source_format::archive;
+    if (texts.stamp_option->count() > 0) {
+        opt.timestamp = parse_epoch(texts.stamp);
+        if (!opt.timestamp) return "--timestamp needs a whole number of seconds";
+    } else if (const char *env = std::getenv("SOURCE_DATE_EPOCH"); env && *env) {
+        opt.timestamp = parse_epoch(env);
+        if (!opt.timestamp)
+            return "SOURCE_DATE_EPOCH must be a whole number of seconds, not '" +
+                   std::string(env) + "'";
+    }
+    opt.on_clash = *parse_clash_policy(texts.clash);
+    for (const std::string &file : texts.exclude_files) {
+        std::string err;
+        if (!read_exclude_file(file, opt.excludes, err)) return "--exclude-from: " + err;
+    }
+    opt.progress = host::stderr_is_terminal();
+    return std::string();
+}
+
 int run(int argc, char **argv) {
     library lib;
     const std::string load_error = load_library(lib);
@@ -70,7 +176,7 @@ int run(int argc, char **argv) {
         "4 entry the volume cannot hold, 5 tree does not fit, 6 image cannot be created.");
 
     build_options opt;
-    std::string size_text, cluster_text, offset_text, stamp_text;
+    std::string size_text, cluster_text, offset_text;
     CLI::App *build = app.add_subcommand(
         "build", "Copy the tree under SOURCE (a directory or an archive) into a new FAT volume "
                  "in IMAGE.");
@@ -80,17 +186,8 @@ int run(int argc, char **argv) {
                       "Directory whose contents become the volume's, or an archive (tar, "
                       "cpio, zip, 7z, ISO 9660, ...; plain or compressed; - for standard "
                       "input), recognised by its content");
-    std::string format_text;
-    build->add_option("--source-format", format_text,
-                      "Take SOURCE as a directory or as an archive instead of telling by "
-                      "what it is")
-        ->type_name("dir|archive")
-        ->check(CLI::IsMember({"dir", "archive"}));
-    build->add_option("--manifest", opt.manifest,
-                      "Build from an mtree manifest in place of SOURCE: each line names an "
-                      "entry and, with contents=, the file holding its data (paths relative "
-                      "to the current directory); time= stamps it with --preserve-times")
-        ->type_name("FILE");
+    tree_option_texts build_texts;
+    add_source_options(build, opt, build_texts, "Build");
     const size_validator sizes;
     build->add_option("--size", size_text,
                       "Volume size in bytes (K/M/G/T suffixes, a multiple of 512); without it "
@@ -155,61 +252,14 @@ int run(int argc, char **argv) {
         ->type_name("SIZE")
         ->check(sizes);
     build->add_flag("--active", opt.active, "With --mbr: mark the partition active (bootable)");
-    CLI::Option *stamp_option = build->add_option(
-        "--timestamp", stamp_text,
-        "Stamp every entry with this instant, in Unix seconds (default: "
-        "$SOURCE_DATE_EPOCH if set, else the time of the build); makes stamps UTC");
-    stamp_option->type_name("SECONDS");
-    build->add_flag("--preserve-times", opt.preserve_times,
-                    "Stamp each entry with its source's modification time (no later than "
-                    "--timestamp / $SOURCE_DATE_EPOCH when given)");
-    CLI::Option *utc_flag = build->add_flag(
-        "--utc", opt.utc,
-        "Store stamps as UTC wall-clock time.  FAT stamps have no time zone: by default they "
-        "hold the local wall-clock time of the machine's TZ, and UTC with --timestamp or "
-        "$SOURCE_DATE_EPOCH, so reproducible images do not depend on the build machine");
-    build->add_flag("--local-time", opt.local_time,
-                    "Store stamps as local wall-clock time of TZ even with --timestamp or "
-                    "$SOURCE_DATE_EPOCH")
-        ->excludes(utc_flag);
-    build->add_flag("--follow-links", opt.follow_links,
-                    "Copy what symbolic links point to (default: skip them with a warning)");
-    std::string clash_text = "error";
-    build->add_option("--on-clash", clash_text,
-                      "Names of one directory that FAT takes for the same (equal once case is "
-                      "folded, as Windows compares names): error (default: list every clash, "
-                      "build nothing), skip (keep the first in byte order), rename (store the "
-                      "later ones as 'name (2).ext', 'name (3).ext', ...)")
-        ->type_name("POLICY")
-        ->check(CLI::IsMember({"error", "skip", "rename"}));
-    build->add_option("--exclude", opt.excludes,
-                      "Leave out entries matching this glob (repeatable): * ? [...] within a "
-                      "name, ** across directories; without '/' it matches a name at any "
-                      "depth, with '/' the path from SOURCE_DIR; a trailing '/' matches "
-                      "directories only")
-        ->type_name("PATTERN")
-        ->allow_extra_args(false);
-    std::vector<std::string> exclude_files;
-    build->add_option("--exclude-from", exclude_files,
-                      "Read --exclude patterns from FILE, one a line ('#' starts a comment line)")
-        ->type_name("FILE")
-        ->allow_extra_args(false);
-    build->add_flag("--strict", opt.strict,
-                    "Stop at anything the scan of the tree would only warn about (skipped "
-                    "links and special files, renamed or skipped clashes, names Windows cannot "
-                    "open)");
+    add_time_and_tree_options(build, opt, build_texts, "the build");
     build->add_flag("--sync", opt.sync,
                     "Flush the image to stable storage before it takes IMAGE's name (for an "
                     "image that must survive a power cut or is written to removable media; "
                     "off by default: it costs the time to write the whole image out)");
     build->add_flag("--keep-partial", opt.keep_partial,
                     "Keep the image when the build fails (default: remove it)");
-    build->add_flag("-v,--verbose", opt.verbose,
-                    "Show each entry as it is written, and the library's log lines on standard "
-                    "error (a failure names them otherwise in one line)");
-    build->add_flag("--json", opt.json,
-                    "Print the summary as one JSON object on standard output (warnings and "
-                    "progress stay on standard error)");
+    add_output_options(build, opt);
     build->footer(
         "Examples:\n"
         "  quorvex build boot.img rootfs/                  smallest image that holds rootfs/\n"
@@ -222,13 +272,18 @@ int run(int argc, char **argv) {
         "4 entry the volume cannot hold, 5 tree does not fit, 6 image cannot be created.");
 
     add_options aopt;
-    std::string add_offset_text, add_stamp_text;
+    tree_option_texts add_texts;
+    std::string add_offset_text;
     CLI::App *add = app.add_subcommand(
-        "add", "Copy the tree under SOURCE_DIR into the FAT volume IMAGE already holds.");
+        "add", "Copy the tree under SOURCE (a directory or an archive) into the FAT volume "
+               "IMAGE already holds.");
     add->add_option("IMAGE", aopt.image,
                     "Existing image (a FAT volume, or a disk with an MBR or GPT partition table)")
         ->required();
-    add->add_option("SOURCE_DIR", aopt.source, "Directory whose contents are added")->required();
+    add->add_option("SOURCE", aopt.source,
+                    "Directory whose contents are added, or an archive (as for build; - for "
+                    "standard input)");
+    add_source_options(add, aopt, add_texts, "Add");
     add->add_option("--to", aopt.to,
                     "Volume directory the tree goes under, made if missing (default: the root)")
         ->type_name("PATH");
@@ -244,22 +299,16 @@ int run(int argc, char **argv) {
     add->add_flag("--skip-existing", aopt.skip_existing,
                   "Leave entries the volume already holds as they are (default: stop before "
                   "writing anything, exit status 4)");
-    CLI::Option *add_stamp_option = add->add_option(
-        "--timestamp", add_stamp_text,
-        "Stamp every new entry with this Unix time, read as UTC (default: $SOURCE_DATE_EPOCH if "
-        "set, else the local time)");
-    add_stamp_option->type_name("SECONDS");
-    add->add_flag("--preserve-times", aopt.preserve_times,
-                  "Stamp each new entry with its source's modification time");
-    add->add_flag("--follow-links", aopt.follow_links,
-                  "Copy what symbolic links point to (default: skip them with a warning)");
-    add->add_flag("-v,--verbose", aopt.verbose, "Show the library's log lines on standard error");
+    add_time_and_tree_options(add, aopt, add_texts, "the addition");
+    add_output_options(add, aopt);
     add->footer(
         "Examples:\n"
         "  quorvex add boot.img config/                  add config/ to the root of boot.img\n"
         "  quorvex add --to /etc sd.img overlay/         into /etc of the first FAT partition\n"
+        "  quorvex add --to /pkg boot.img pkg.tar.zst    the files of an archive\n"
         "Names that exist stop the addition before anything is written (exit status 4)\n"
-        "unless --skip-existing.  Exit status as for build; 6: no volume to add to.");
+        "unless --skip-existing.  A failure leaves IMAGE byte for byte as it was.\n"
+        "Exit status as for build; 6: no volume to add to.");
     partition_option->excludes(add->get_option("--offset"));
 
     const std::string subcommands = subcommand_list(app);
@@ -320,25 +369,15 @@ int run(int argc, char **argv) {
     };
     if (add->parsed()) {
         if (!add_offset_text.empty()) aopt.offset = parse_size(add_offset_text);
-        if (add_stamp_option->count() > 0) {
-            aopt.timestamp = parse_epoch(add_stamp_text);
-            if (!aopt.timestamp) return usage_error("--timestamp needs a whole number of seconds");
-        } else if (const char *env = std::getenv("SOURCE_DATE_EPOCH"); env && *env) {
-            aopt.timestamp = parse_epoch(env);
-            if (!aopt.timestamp)
-                return usage_error("SOURCE_DATE_EPOCH must be a whole number of seconds, not '" +
-                                   std::string(env) + "'");
-        }
+        if (const std::string why = finish_tree_options(aopt, add_texts); !why.empty())
+            return usage_error(why);
         if (!load_error.empty()) {
             host::write_err("quorvex: " + load_error + "\n");
             return exit_failed;
         }
-        aopt.progress = host::stderr_is_terminal();
         return run_add(aopt, lib);
     }
     if (!size_text.empty()) opt.size = parse_size(size_text);
-    if (format_text == "dir") opt.format = source_format::directory;
-    if (format_text == "archive") opt.format = source_format::archive;
     if (ptype_option->count() > 0) opt.partition_type = ptype_text;
     if (pname_option->count() > 0) opt.partition_name = pname_text;
     if (disk_guid_option->count() > 0) opt.disk_guid = disk_guid_text;
@@ -359,21 +398,8 @@ int run(int argc, char **argv) {
         if (opt.cluster_size == 0)
             return usage_error("--cluster-size must be a power of two from 512 to 32768 bytes");
     }
-    if (stamp_option->count() > 0) {
-        opt.timestamp = parse_epoch(stamp_text);
-        if (!opt.timestamp) return usage_error("--timestamp needs a whole number of seconds");
-    } else if (const char *env = std::getenv("SOURCE_DATE_EPOCH"); env && *env) {
-        opt.timestamp = parse_epoch(env);
-        if (!opt.timestamp)
-            return usage_error("SOURCE_DATE_EPOCH must be a whole number of seconds, not '" +
-                               std::string(env) + "'");
-    }
-    opt.on_clash = *parse_clash_policy(clash_text);
-    for (const std::string &file : exclude_files) {
-        std::string err;
-        if (!read_exclude_file(file, opt.excludes, err)) return usage_error("--exclude-from: " + err);
-    }
-    opt.progress = host::stderr_is_terminal();
+    if (const std::string why = finish_tree_options(opt, build_texts); !why.empty())
+        return usage_error(why);
 
     if (!load_error.empty()) {
         host::write_err("quorvex: " + load_error + "\n");

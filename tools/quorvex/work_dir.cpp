@@ -21,6 +21,7 @@
 namespace qcli {
 
 const char *const work_lock_name = "lock";
+const char *const work_journal_name = "journal";
 
 namespace {
 
@@ -68,6 +69,33 @@ bool write_work_lock(const std::string &work_dir, const std::string &image, std:
     return true;
 }
 
+std::string work_prefix_for(const std::string &image) {
+    auto fits = [](const std::string &p) {
+        return !host::short_path(host::join(p + "XXXXXX", "i"), image_path_max).empty();
+    };
+    for (const std::string &prefix : {image + ".quorvex-", host::dir_part(image) + ".qv-"})
+        if (fits(prefix)) return prefix;
+    return std::string();
+}
+
+// Work directories of runs that were killed (no handler runs for SIGKILL)
+// go first; this run's own carries a lock with its process id.
+bool make_work_dir(const std::string &prefix, const std::string &image,
+                   const std::function<void(const std::string &)> &note, work_image &work,
+                   std::string &err) {
+    clean_stale_work_dirs(image, note);
+    if (!host::make_temp_dir(prefix, work.dir, err)) return false;
+    work.lock = host::join(work.dir, work_lock_name);
+    if (!write_work_lock(work.dir, image, err)) {
+        std::string ignored;
+        host::remove_dir(work.dir, ignored);
+        return false;
+    }
+    work.path = host::join(work.dir, "i");
+    work.lib_path = host::short_path(work.path, image_path_max);
+    return true;
+}
+
 void clean_stale_work_dirs(const std::string &image,
                            const std::function<void(const std::string &)> &note) {
     std::string folder = host::dir_part(image);
@@ -80,6 +108,14 @@ void clean_stale_work_dirs(const std::string &image,
         lock_info lock;
         if (!read_lock(host::join(dir, work_lock_name), lock)) continue;
         if (lock.pid == host::current_pid() || host::process_alive(lock.pid)) continue;
+        // An addition that never ended leaves its undo record: the sectors
+        // of the image it had overwritten, kept for whoever repairs it.
+        if (host::exists(host::join(dir, work_journal_name))) {
+            note("kept " + printable(dir) + ": it holds the undo record of an addition to " +
+                 printable(lock.image) + " (process id " + std::to_string(lock.pid) +
+                 ") that did not end; the image may hold part of that addition");
+            continue;
+        }
         // The earlier image a killed build had moved aside, when its name is
         // still free.
         const std::string earlier = host::join(dir, "earlier");

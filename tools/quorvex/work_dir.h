@@ -5,6 +5,7 @@
 // of the file it replaces.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -13,6 +14,34 @@ namespace qcli {
 
 // The lock file's name inside a work directory.
 extern const char *const work_lock_name;
+
+// The undo record's name inside the work directory of an addition.
+extern const char *const work_journal_name;
+
+// The library's image path field holds this many bytes (260 with its NUL).
+constexpr size_t image_path_max = 259;
+
+// A work directory next to IMAGE: a build makes its volume in it, an
+// addition keeps its undo record there.  The directory also keeps the file
+// names in it from being taken by anyone else before the library creates the
+// files.
+struct work_image {
+    std::string dir;
+    std::string path;      // the volume file, host path
+    std::string lib_path;  // the same, as the library's szImgFile takes it
+    std::string lock;      // the lock naming this run's process
+};
+
+// The prefix of a work directory next to image whose files the library's
+// path field can name, or the empty text when there is none.
+std::string work_prefix_for(const std::string &image);
+
+// Makes a new work directory named prefix and six more characters, with its
+// lock, once the directories of killed runs are cleaned up (told through
+// note).  False with err when it cannot be made.
+bool make_work_dir(const std::string &prefix, const std::string &image,
+                   const std::function<void(const std::string &)> &note, work_image &work,
+                   std::string &err);
 
 // Writes the lock: the builder's process id and the image it builds.
 bool write_work_lock(const std::string &work_dir, const std::string &image, std::string &err);
