@@ -1,17 +1,24 @@
 #!/usr/bin/env python3
 """End-to-end tests of `quorvex add`.
 
-Existing images made by mkfs.fat + mcopy (plain, in an MBR partition, in a GPT
-partition) take a second tree through the real command; fsck.fat -n must find
-nothing, mcopy -s must give back both trees byte for byte.  Every refusal
-(names that exist, no room, no volume, a missing image) must leave the image
-byte for byte as it was.
+Existing images made by mkfs.fat (FAT16 and FAT32, one or two FATs, other
+reserved-sector counts and cluster sizes), mformat + mcopy, genimage and
+`quorvex build` (plain, in an MBR partition, in a GPT partition) take a second
+tree through the real command, into the root and into existing
+subdirectories, with long names whose aliases would be those of existing
+entries; fsck.fat -n must find nothing, mcopy -s and 7z x must give back both
+trees byte for byte, and every directory entry of the first tree must be
+byte for byte where it was.  Every refusal (names that exist, no room, no
+volume, a missing image) and every failure (the final write failing) must
+leave the image byte for byte as it was.
 
 Environment: QUORVEX (the command), QUORVEX_TEST_TMP (scratch folder).
 """
-import filecmp
+import json
 import os
+import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -27,7 +34,8 @@ for name in ("SOURCE_DATE_EPOCH", "MTOOLSRC"):
 
 
 def run(args, **kw):
-    return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=TOOL_ENV, **kw)
+    kw.setdefault("env", TOOL_ENV)
+    return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
 
 
 def quorvex(*args):
@@ -47,10 +55,13 @@ def data(n, seed):
 
 
 FIRST = {"readme.txt": b"first\n", "sub/inner.bin": data(70000, 1), "sub/deeper/leaf.dat": b"x",
-         "Long File Name.txt": data(5000, 2)}
+         "Long File Name.txt": data(5000, 2), "sub/Another Long Name.bin": data(3000, 7)}
+# Into the root and into existing subdirectories; "Long File Name 3.txt" and
+# "Another Long Name 2.bin" would take the aliases LONGFI~1.TXT and
+# ANOTHE~1.BIN, which entries of the first tree hold.
 SECOND = {"new.txt": data(1234, 3), "sub/added.txt": data(50000, 4),
           "sub/deeper/Long File Name 2.txt": data(7, 5), "newdir/y": b"y",
-          "Long File Name 3.txt": data(10, 6)}
+          "Long File Name 3.txt": data(10, 6), "sub/Another Long Name 2.bin": data(4100, 8)}
 
 
 def tree_of(root):
@@ -66,6 +77,68 @@ def tree_of(root):
 def read(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def strace_works():
+    if not shutil.which("strace"):
+        return False
+    return subprocess.run(["strace", "-o", os.devnull, "true"],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+
+def used_slots(img, offset=0):
+    """Every used directory slot of the FAT volume at offset: {byte: 32 bytes}.
+
+    A reader of its own, from the boot sector's fields, so that the test does
+    not take the library's word for where the entries are."""
+    with open(img, "rb") as f:
+        def at(pos, n):
+            f.seek(offset + pos)
+            return f.read(n)
+        bs = at(0, 512)
+        bps, spc = struct.unpack_from("<HB", bs, 11)
+        reserved, fats, root_entries, total16 = struct.unpack_from("<HBHH", bs, 14)
+        fat16_size = struct.unpack_from("<H", bs, 22)[0]
+        total32, fat32_size, _, _, root_cluster = struct.unpack_from("<IIHHI", bs, 32)
+        fat_size = fat16_size or fat32_size
+        root_sectors = (root_entries * 32 + bps - 1) // bps
+        first_data = reserved + fats * fat_size + root_sectors
+        clusters = ((total16 or total32) - first_data) // spc
+        fat32 = clusters >= 65525
+        fat = at(reserved * bps, fat_size * bps)
+
+        def chain(c):
+            while 2 <= c < (0x0FFFFFF8 if fat32 else 0xFFF8):
+                yield c
+                c = (struct.unpack_from("<I", fat, 4 * c)[0] & 0x0FFFFFFF if fat32
+                     else struct.unpack_from("<H", fat, 2 * c)[0])
+
+        def cluster_byte(c):
+            return (first_data + (c - 2) * spc) * bps
+
+        slots = {}
+
+        def walk(extents):
+            for start, length in extents:
+                data = at(start, length)
+                for i in range(0, length, 32):
+                    e = data[i:i + 32]
+                    if e[0] == 0:
+                        return
+                    if e[0] == 0xE5:
+                        continue
+                    slots[start + i] = e
+                    attr = e[11]
+                    if attr & 0x10 and attr != 0x0F and e[0:2] not in (b". ", b".."):
+                        first = struct.unpack_from("<H", e, 26)[0] | (
+                            struct.unpack_from("<H", e, 20)[0] << 16 if fat32 else 0)
+                        walk([(cluster_byte(c), spc * bps) for c in chain(first)])
+
+        if fat32:
+            walk([(cluster_byte(c), spc * bps) for c in chain(root_cluster)])
+        else:
+            walk([((reserved + fats * fat_size) * bps, root_sectors * bps)])
+        return slots
 
 
 class Add(unittest.TestCase):
@@ -103,6 +176,35 @@ class Add(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         return disk
 
+    def maker_image(self, maker, name):
+        """An image holding the first tree, made by maker; (path, volume offset)."""
+        img = os.path.join(self.dir, name)
+        kind, arg = maker
+        if kind == "mkfs.fat":
+            opts, kib = arg
+            return self.volume(name, opts, kib), 0
+        if kind == "mformat":
+            r = run(["mformat", "-C", "-i", img, "-T", "81920", "-h", "16", "-s", "32", "::"])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            r = run(["mcopy", "-s", "-i", img] + [os.path.join(self.first, n) for n in sorted(os.listdir(self.first))] + ["::/"])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            return img, 0
+        if kind == "genimage":
+            cfg = os.path.join(self.dir, "genimage.cfg")
+            with open(cfg, "w") as f:
+                f.write('image first.vfat {\n  vfat {\n    label = "FIRST"\n  }\n  size = 40M\n}\n')
+            g = os.path.join(self.dir, "g")
+            r = run(["genimage", "--rootpath", self.first, "--tmppath", g + "tmp", "--inputpath", self.dir,
+                     "--outputpath", g + "out", "--config", cfg])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            os.rename(os.path.join(g + "out", "first.vfat"), img)
+            shutil.rmtree(g + "tmp", ignore_errors=True)
+            shutil.rmtree(g + "out", ignore_errors=True)
+            return img, 0
+        r = quorvex("build", *arg, img, self.first)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return img, (1 << 20 if arg and arg[0] in ("--mbr", "--gpt") else 0)
+
     def check(self, img, expect, offset=0):
         target = img + ("@@%d" % offset if offset else "")
         vol = img
@@ -117,6 +219,43 @@ class Add(unittest.TestCase):
         r = run(["mcopy", "-s", "-n", "-i", target, "::/", out + "/"])
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(tree_of(out), expect)
+        out7 = out + "-7z"
+        r = run(["7z", "x", "-tfat", "-o" + out7, vol])
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertEqual(tree_of(out7), expect)
+        if vol != img:
+            os.remove(vol)
+
+    def test_second_tree_into_images_of_other_makers(self):
+        makers = [
+            ("mkfs.fat", ("-F 16 -f 1 -s 1", 20480)),
+            ("mkfs.fat", ("-F 16 -f 2 -R 8 -s 4", 40960)),
+            ("mkfs.fat", ("-F 16 -s 16", 262144)),
+            ("mkfs.fat", ("-F 32 -f 1 -R 8 -s 1", 40960)),
+            ("mkfs.fat", ("-F 32 -f 2 -s 8", 300000)),
+            ("mformat", None),
+            ("genimage", None),
+            ("quorvex", ("--size", "40M")),
+            ("quorvex", ("--gpt", "--size", "40M")),
+        ]
+        for i, maker in enumerate(makers):
+            with self.subTest(maker=maker):
+                img, offset = self.maker_image(maker, "m%d.img" % i)
+                before = used_slots(img, offset)
+                r = quorvex("add", img, self.second)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.check(img, {**FIRST, **SECOND}, offset)
+                after = used_slots(img, offset)
+                changed = [pos for pos, slot in before.items() if after.get(pos) != slot]
+                self.assertEqual(changed, [], "entries of the first tree moved or changed")
+                # The new long names got aliases of their own.
+                for folder in ("::/", "::/sub"):
+                    r = run(["mdir", "-i", "%s@@%d" % (img, offset), folder])
+                    aliases = re.findall(r"(?m)^(\S+ +\S*) .*?(?:Long File Name|Another Long Name)",
+                                         r.stdout.decode())
+                    self.assertEqual(len(aliases), 2, r.stdout)
+                    self.assertEqual(len(set(a.split()[0] for a in aliases)), 2, r.stdout)
+                os.remove(img)
 
     def test_second_tree_into_an_existing_volume(self):
         img = self.volume("a.img")
@@ -173,6 +312,61 @@ class Add(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(run(["sfdisk", "-d", disk]).returncode, 0)
                 os.remove(disk)
+
+    @unittest.skipUnless(strace_works(), "needs strace (and ptrace) to fail the writes")
+    def test_failed_final_write_leaves_the_image_as_it_was(self):
+        img = self.volume("a.img")
+        pristine = read(img)
+        # The writes of a good addition, in a dry run on a copy: its last
+        # ones are those of the FATs, at the end of the final write.
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        env = dict(TOOL_ENV, ASAN_OPTIONS=asan)
+        trace = os.path.join(self.dir, "trace")
+        r = run(["strace", "-f", "-o", trace, "-e", "trace=pwrite64", QUORVEX, "add", img,
+                 self.second], env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        if b"keeps no undo record" in r.stderr:
+            self.skipTest("the library keeps no undo record")
+        with open(trace) as f:
+            writes = sum(1 for line in f if "pwrite64(" in line and "resumed" not in line)
+        for n in (writes, writes - 1):
+            with self.subTest(failing_write=n):
+                with open(img, "wb") as f:
+                    f.write(pristine)
+                r = run(["strace", "-f", "-o", os.devnull, "-e", "trace=pwrite64",
+                         "-e", "inject=pwrite64:error=EIO:when=%d" % n,
+                         QUORVEX, "add", img, self.second], env=env)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(b"writing the directories and the FAT into", r.stderr)
+                self.assertIn(b"is byte for byte as it was", r.stderr)
+                self.assertEqual(read(img), pristine)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["a.img", "first", "second", "trace"])
+
+    def test_archive_source_with_json_summary(self):
+        img = self.volume("a.img")
+        archive = os.path.join(self.dir, "second.tar")
+        r = run(["tar", "-cf", archive, "-C", self.second, "."])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = quorvex("add", "--json", "--to", "/pkg/from tar", img, archive)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        summary = json.loads(r.stdout)
+        self.assertEqual(summary["added_under"], "/pkg/from tar")
+        self.assertEqual(summary["volume"]["found_in"], "offset 0")
+        dirs = {os.path.dirname(k) for k in SECOND if os.path.dirname(k)}
+        self.assertEqual(summary["contents"], {"directories": len(dirs) + 2, "files": len(SECOND),
+                                               "bytes": sum(map(len, SECOND.values()))})
+        self.assertLess(summary["volume"]["clusters"]["free"],
+                        summary["volume"]["clusters"]["free_before"])
+        self.check(img, {**FIRST, **{"pkg/from tar/" + k: v for k, v in SECOND.items()}})
+
+    def test_time_rule_as_for_build(self):
+        img = self.volume("a.img")
+        r = run([QUORVEX, "add", img, self.second], env=dict(TOOL_ENV, SOURCE_DATE_EPOCH="1700000000"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        listing = run(["mdir", "-i", img, "::/"]).stdout.decode()
+        # 2023-11-14 22:13:20 UTC, stored as UTC wall-clock time.
+        self.assertRegex(listing, r"(?m)^NEW +TXT +1234 2023-11-14 +22:13")
+        self.assertRegex(listing, r"(?m)^NEWDIR +<DIR> +2023-11-14 +22:13")
 
     def test_refusals_leave_the_image_as_it_was(self):
         img = self.volume("a.img")
