@@ -341,6 +341,23 @@ class Add(unittest.TestCase):
                 self.assertIn(b"is byte for byte as it was", r.stderr)
                 self.assertEqual(read(img), pristine)
                 self.assertEqual(sorted(os.listdir(self.dir)), ["a.img", "first", "second", "trace"])
+        # Every write from the last on fails, those that would put the image
+        # back too: the record stays, named, and the first tree reads back.
+        with open(img, "wb") as f:
+            f.write(pristine)
+        r = run(["strace", "-f", "-o", os.devnull, "-e", "trace=pwrite64",
+                 "-e", "inject=pwrite64:error=EIO:when=%d+" % writes,
+                 QUORVEX, "add", img, self.second], env=env)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn(b"cannot put %s back as it was" % os.fsencode(img), r.stderr)
+        kept = [d for d in os.listdir(self.dir) if d.startswith("a.img.quorvex-")]
+        self.assertEqual(len(kept), 1, os.listdir(self.dir))
+        self.assertIn(os.fsencode(os.path.join(self.dir, kept[0], "journal")), r.stderr)
+        out = os.path.join(self.dir, "back")
+        os.makedirs(out)
+        r = run(["mcopy", "-s", "-n", "-i", img, "::/", out + "/"])
+        back = tree_of(out)
+        self.assertEqual({k: back.get(k) for k in FIRST}, FIRST)
 
     def test_archive_source_with_json_summary(self):
         img = self.volume("a.img")

@@ -372,7 +372,7 @@ struct addition {
             const int32_t restored = lib.discard(vol);
             vol = nullptr;
             if (!journal.empty() && (restored != FSYS_OK || host::exists(journal)))
-                return keep_journal(code, restored);
+                return keep_journal(code);
             if (tell)
                 complain(journal.empty()
                              ? "nothing was added: the volume's entries and FATs are as they were"
@@ -384,9 +384,9 @@ struct addition {
 
     // The undo record could not be played back: it stays for whoever
     // repairs the image.
-    int keep_journal(int code, int32_t restored) {
-        complain("cannot put " + image() + " back as it was (error " + std::to_string(restored) +
-                 "); the sectors it held are kept in " + printable(journal));
+    int keep_journal(int code) {
+        complain("cannot put " + image() + " back as it was; the sectors it held are kept in " +
+                 printable(journal) + " (the files that were there are intact)");
         return code;
     }
 
@@ -486,7 +486,7 @@ int finish(addition &a, const log_keeper &log) {
         return exit_failed;
     }
     complain(text);
-    if (host::exists(a.journal)) return a.keep_journal(exit_failed, closed);
+    if (host::exists(a.journal)) return a.keep_journal(exit_failed);
     complain(a.image() + " is byte for byte as it was: nothing was added");
     a.remove_work_dir();
     return exit_failed;
