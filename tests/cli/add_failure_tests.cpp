@@ -141,7 +141,7 @@ class AddFailures : public ::testing::Test {
 
 TEST_F(AddFailures, TransferFailureAnywhereLeavesImageAsItWas) {
     const qcli::library l = lib();
-    if (!l.keep_undo) GTEST_SKIP() << "the library keeps no undo record";
+    ASSERT_NE(l.keep_undo, nullptr) << "the library keeps no undo record";
     for (uint64_t n : failure_points(l)) {
         SCOPED_TRACE("failing transfer " + std::to_string(n));
         expect_nothing_changed(
@@ -191,7 +191,7 @@ const copy_failure COPY_FAILURES[] = {
 
 TEST_F(AddFailures, CopyStoppedPartWayLeavesImageAsItWas) {
     const qcli::library l = lib();
-    if (!l.keep_undo) GTEST_SKIP() << "the library keeps no undo record";
+    ASSERT_NE(l.keep_undo, nullptr) << "the library keeps no undo record";
     for (const copy_failure &f : COPY_FAILURES) {
         SCOPED_TRACE(f.what);
         qt::write_file(src + "/dir/big.bin", std::vector<uint8_t>(3 << 20, 0x5A));
@@ -216,7 +216,7 @@ TEST_F(AddFailures, CopyStoppedPartWayLeavesImageAsItWas) {
 // their entries need as well: the addition is tried and runs out part way.
 TEST_F(AddFailures, RoomRunningOutPartWayLeavesImageAsItWas) {
     const qcli::library l = lib();
-    if (!l.keep_undo) GTEST_SKIP() << "the library keeps no undo record";
+    ASSERT_NE(l.keep_undo, nullptr) << "the library keeps no undo record";
     // 40 files of one 2 KiB cluster with long names (3 slots each: about
     // 4 KiB of entries, two clusters) in a new directory under the new
     // /second, on a volume left with 42 free clusters: the least the tree

@@ -325,17 +325,18 @@ class Add(unittest.TestCase):
         r = run(["strace", "-f", "-o", trace, "-e", "trace=pwrite64", QUORVEX, "add", img,
                  self.second], env=env)
         self.assertEqual(r.returncode, 0, r.stderr)
-        if b"keeps no undo record" in r.stderr:
-            self.skipTest("the library keeps no undo record")
+        self.assertNotIn(b"keeps no undo record", r.stderr)
         with open(trace) as f:
             writes = sum(1 for line in f if "pwrite64(" in line and "resumed" not in line)
+        def add_failing(when):
+            with open(img, "wb") as f:
+                f.write(pristine)
+            return run(["strace", "-f", "-o", os.devnull, "-e", "trace=pwrite64",
+                        "-e", "inject=pwrite64:error=EIO:when=" + when,
+                        QUORVEX, "add", img, self.second], env=env)
         for n in (writes, writes - 1):
             with self.subTest(failing_write=n):
-                with open(img, "wb") as f:
-                    f.write(pristine)
-                r = run(["strace", "-f", "-o", os.devnull, "-e", "trace=pwrite64",
-                         "-e", "inject=pwrite64:error=EIO:when=%d" % n,
-                         QUORVEX, "add", img, self.second], env=env)
+                r = add_failing(str(n))
                 self.assertEqual(r.returncode, 1, r.stderr)
                 self.assertIn(b"writing the directories and the FAT into", r.stderr)
                 self.assertIn(b"is byte for byte as it was", r.stderr)
@@ -343,11 +344,7 @@ class Add(unittest.TestCase):
                 self.assertEqual(sorted(os.listdir(self.dir)), ["a.img", "first", "second", "trace"])
         # Every write from the last on fails, those that would put the image
         # back too: the record stays, named, and the first tree reads back.
-        with open(img, "wb") as f:
-            f.write(pristine)
-        r = run(["strace", "-f", "-o", os.devnull, "-e", "trace=pwrite64",
-                 "-e", "inject=pwrite64:error=EIO:when=%d+" % writes,
-                 QUORVEX, "add", img, self.second], env=env)
+        r = add_failing("%d+" % writes)
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertIn(b"cannot put %s back as it was" % os.fsencode(img), r.stderr)
         kept = [d for d in os.listdir(self.dir) if d.startswith("a.img.quorvex-")]
