@@ -2,7 +2,8 @@
 # quorvex.exe with quorvex.dll under Wine turns the example tree into images
 # (plain, a disk with an MBR, a GPT disk, a volume across the 4 GiB mark)
 # that fsck.fat and mtools accept and that are byte for byte the images the
-# Linux command builds from the same tree with the same time stamp.
+# Linux command builds from the same tree with the same time stamp; and adds
+# a second tree to one of them as the Linux command does.
 #
 #   check_cli_win.sh WIN_DIR NATIVE_QUORVEX EXAMPLE_DIR SCRATCH
 set -euo pipefail
@@ -67,6 +68,29 @@ fi
 if ! out=$(sgdisk -v "$scratch/gpt-win.img") || ! grep -q 'No problems found' <<<"$out" ||
    ! sfdisk -d "$scratch/gpt-win.img" | grep -q 'start=        2048, size=       32768, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B'; then
   echo "FAIL: the GPT disk is not the one asked for"; printf '%s\n' "$out"; sfdisk -d "$scratch/gpt-win.img"; fail=1
+fi
+
+# quorvex.exe add: a second tree into the MBR disk's partition, found through
+# the partition table, gives the image the Linux command's addition gives;
+# adding it once more stops at the names that exist and leaves the image as
+# it was, and no work directory behind.
+second=$scratch/second
+mkdir -p "$second/sub dir"
+printf 'two\n' >"$second/second file.txt"
+head -c 70000 /dev/zero | tr '\0' 'q' >"$second/sub dir/data.bin"
+echo "== quorvex.exe add --to /more mbr-win.img"
+wine "$exe" add --timestamp 1700000000 --to /more "$(wpath "$scratch/mbr-win.img")" \
+  "$(wpath "$second")" </dev/null || { echo "FAIL: quorvex.exe add"; fail=1; }
+"$native" add --timestamp 1700000000 --to /more "$scratch/mbr-linux.img" "$second" </dev/null
+cmp -s "$scratch/mbr-win.img" "$scratch/mbr-linux.img" ||
+  { echo "FAIL: quorvex.exe add and quorvex add give different images"; fail=1; }
+cp "$scratch/mbr-win.img" "$scratch/mbr-before.img"
+add_status=0
+wine "$exe" add --to /more "$(wpath "$scratch/mbr-win.img")" "$(wpath "$second")" \
+  </dev/null >/dev/null 2>&1 || add_status=$?
+if [[ $add_status -ne 4 ]] || ! cmp -s "$scratch/mbr-win.img" "$scratch/mbr-before.img" ||
+   compgen -G "$scratch/mbr-win.img.quorvex-*" >/dev/null; then
+  echo "FAIL: adding names that exist under Wine: exit $add_status, or the image changed"; fail=1
 fi
 
 # This build reads no archives (Debian has no libarchive for mingw-w64): an
