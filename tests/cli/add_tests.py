@@ -372,6 +372,15 @@ class Add(unittest.TestCase):
         self.assertLess(summary["volume"]["clusters"]["free"],
                         summary["volume"]["clusters"]["free_before"])
         self.check(img, {**FIRST, **{"pkg/from tar/" + k: v for k, v in SECOND.items()}})
+        # A compressed archive (read twice) of which only some files are new.
+        make_tree(self.second, {"sub/later.bin": data(9000, 11), "z.txt": b"z"})
+        packed = os.path.join(self.dir, "second.tar.gz")
+        r = run(["tar", "-czf", packed, "-C", self.second, "."])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = quorvex("add", "--skip-existing", "--to", "/pkg/from tar", img, packed)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"2 files, 9001 bytes, %d existing entries left" % len(SECOND), r.stdout)
+        self.check(img, {**FIRST, **{"pkg/from tar/" + k: v for k, v in tree_of(self.second).items()}})
 
     def test_time_rule_as_for_build(self):
         img = self.volume("a.img")

@@ -313,6 +313,26 @@ int plan_addition(const add_request &req, const library &lib, fsys_volume *vol,
     return exit_ok;
 }
 
+// The tree as the population creates it, for the source to prepare for: a
+// copy of placed without the entries left as they are.
+void drop_kept(const src_entry &placed, src_entry &copy,
+               const std::unordered_set<const src_entry *> &kept) {
+    std::vector<src_entry> children;
+    for (size_t i = 0; i < placed.children.size(); ++i) {
+        if (kept.count(&placed.children[i])) continue;
+        drop_kept(placed.children[i], copy.children[i], kept);
+        children.push_back(std::move(copy.children[i]));
+    }
+    copy.children = std::move(children);
+}
+
+int prepare_for_addition(tree_source &source, const src_entry &placed, const add_plan &plan) {
+    if (plan.kept.empty()) return prepare_source(source, placed, "add");
+    src_entry created = placed;
+    drop_kept(placed, created, plan.kept);
+    return prepare_source(source, created, "add");
+}
+
 // The text of a tree that does not fit, as build words it.
 std::string no_room_text(const add_request &req, const add_plan &plan, bool part_way) {
     const std::string head =
@@ -550,6 +570,7 @@ int run_add(const add_options &opt, const library &lib, const source_maker &make
     add_plan plan;
     int status = plan_addition(req, lib, a.vol, placed, plan);
     if (status == exit_ok) status = check_plan(req, plan);
+    if (status == exit_ok) status = prepare_for_addition(*source, placed, plan);
     if (status != exit_ok) return a.release(status, false);
 
     if (const int s = populate(a, *source, placed, plan, session); s != exit_ok) return s;
