@@ -1,8 +1,10 @@
 // The directory walk: the tree source of a directory on the host.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "exclude.h"
 #include "host_fs.h"
@@ -24,24 +26,53 @@ public:
 // The bytes of a small file, read while the scan had it open.
 class held_file_reader : public file_reader {
 public:
-    explicit held_file_reader(const std::string &bytes) : bytes_(bytes) {}
+    held_file_reader(const char *bytes, size_t size) : bytes_(bytes), size_(size) {}
     int64_t read(void *buf, size_t len, std::string &) override {
-        const size_t n = std::min(len, bytes_.size() - at_);
-        std::memcpy(buf, bytes_.data() + at_, n);
+        const size_t n = std::min(len, size_ - at_);
+        std::memcpy(buf, bytes_ + at_, n);
         at_ += n;
         return static_cast<int64_t>(n);
     }
-    int64_t size_now() const override { return static_cast<int64_t>(bytes_.size()); }
+    int64_t size_now() const override { return static_cast<int64_t>(size_); }
 
 private:
-    const std::string &bytes_;
+    const char *bytes_;
+    size_t size_;
     size_t at_ = 0;
 };
 
-// Bytes of small files kept from the scan, each file's under its record.
-struct held_files {
-    std::vector<std::string> bytes;
-    uint64_t total = 0;
+// Bytes of small files kept from the scan, one after the other in large
+// pieces of memory (no allocation per file), each file's under its record.
+class held_files {
+public:
+    // Room for up to n bytes, after the bytes kept so far.
+    char *room(size_t n) {
+        if (pieces_.empty() || used_ + n > piece_size_) {
+            piece_size_ = std::max(n, piece_bytes);
+            pieces_.emplace_back(new char[piece_size_]);
+            used_ = 0;
+        }
+        return pieces_.back().get() + used_;
+    }
+    // Keeps the first n bytes put in room(); returns their record.
+    int64_t keep(size_t n) {
+        records_.push_back({pieces_.back().get() + used_, n});
+        used_ += n;
+        total_ += n;
+        return static_cast<int64_t>(records_.size() - 1);
+    }
+    const std::pair<const char *, size_t> &record(int64_t r) const {
+        return records_[static_cast<size_t>(r)];
+    }
+    uint64_t total() const { return total_; }
+
+private:
+    static constexpr size_t piece_bytes = 4u << 20;
+    std::vector<std::unique_ptr<char[]>> pieces_;
+    size_t piece_size_ = 0;
+    size_t used_ = 0;
+    std::vector<std::pair<const char *, size_t>> records_;
+    uint64_t total_ = 0;
 };
 
 struct scanner {
@@ -109,14 +140,12 @@ struct scanner {
     // tells that it ends there.  A file that reads otherwise is left to the
     // copy, which finds out how it changed.
     void hold(src_entry &e, host::reader &r) {
-        if (e.size == 0 || e.size >= opt.hold_below || held.total + e.size > opt.hold_budget) return;
-        std::string bytes(static_cast<size_t>(e.size) + 1, '\0');
+        if (e.size == 0 || e.size >= opt.hold_below || held.total() + e.size > opt.hold_budget)
+            return;
+        const auto size = static_cast<size_t>(e.size);
         std::string err;
-        if (r.read(bytes.data(), bytes.size(), err) != static_cast<int64_t>(e.size)) return;
-        bytes.pop_back();
-        held.total += e.size;
-        e.record = static_cast<int64_t>(held.bytes.size());
-        held.bytes.push_back(std::move(bytes));
+        if (r.read(held.room(size + 1), size + 1, err) != static_cast<int64_t>(size)) return;
+        e.record = held.keep(size);
     }
 
     // Every unreadable file is found here, before a size is chosen or
@@ -276,7 +305,8 @@ private:
             return nullptr;
         }
         if (!still_the_scanned_file(e, now, why)) return nullptr;
-        return std::make_unique<held_file_reader>(held_.bytes[static_cast<size_t>(e.record)]);
+        const auto &[bytes, size] = held_.record(e.record);
+        return std::make_unique<held_file_reader>(bytes, size);
     }
 
     static bool still_the_scanned_file(const src_entry &e, const host::node_info &opened,
