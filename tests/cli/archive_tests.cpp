@@ -212,8 +212,9 @@ void write_archive(const std::string &path, int format, int filter,
 
 // The bytes come back from the store exactly, read in another order than
 // the archive's and one of them twice: from a plain tar or cpio archive in
-// place, from a zstd or lz4 one by a second pass (the first spools nothing),
-// otherwise from what the first pass spooled.
+// place, from a zstd or lz4 one by a second pass (the first spools only the
+// members that come after a path later in name order), otherwise from what
+// the first pass spooled.
 TEST(ArchiveRead, BytesInPlaceOrSpooled) {
     qt::TempDir tmp;
     const std::vector<packed_file> files = {
@@ -223,6 +224,7 @@ TEST(ArchiveRead, BytesInPlaceOrSpooled) {
         const char *name;
         int format, filter;
         bool spooled;  // by the first pass (else read in place, or read again)
+        bool reversed = false;  // the files packed last to first
     };
     const row rows[] = {
         {"plain.tar", ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, ARCHIVE_FILTER_NONE, false},
@@ -232,13 +234,16 @@ TEST(ArchiveRead, BytesInPlaceOrSpooled) {
         {"xz.cpio", ARCHIVE_FORMAT_CPIO_SVR4_NOCRC, ARCHIVE_FILTER_XZ, true},
         {"zst.tar", ARCHIVE_FORMAT_TAR_USTAR, ARCHIVE_FILTER_ZSTD, false},
         {"lz4.tar", ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, ARCHIVE_FILTER_LZ4, false},
+        // Out of name order: every member after the first is spooled.
+        {"reversed.tar.zst", ARCHIVE_FORMAT_TAR_USTAR, ARCHIVE_FILTER_ZSTD, true, true},
         {"x.zip", ARCHIVE_FORMAT_ZIP, ARCHIVE_FILTER_NONE, true},
         {"x.7z", ARCHIVE_FORMAT_7ZIP, ARCHIVE_FILTER_NONE, true},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         const std::string path = tmp.file(r.name);
-        write_archive(path, r.format, r.filter, files);
+        write_archive(path, r.format, r.filter,
+                      r.reversed ? std::vector<packed_file>(files.rbegin(), files.rend()) : files);
         qcli::archive_request req;
         req.source = path;
         req.spool_dir = tmp.path + "/";
@@ -250,6 +255,7 @@ TEST(ArchiveRead, BytesInPlaceOrSpooled) {
         EXPECT_GT(last_progress, 0u);
         uint64_t data_bytes = 0;
         for (const auto &f : files) data_bytes += f.data.size();
+        if (r.reversed) data_bytes -= files.back().data.size();  // the first packed
         EXPECT_EQ(l.spooled_bytes, r.spooled ? data_bytes : 0);
         // The spool file is unlinked at once: nothing is left beside the image.
         EXPECT_EQ(qt::run("ls -A " + qt::sh_quote(tmp.path)).out.find("spool"), std::string::npos);

@@ -1043,11 +1043,13 @@ class Archives(ImageCase):
         for tool in ("zstd", "gzip", "mount"):
             if not shutil.which(tool):
                 self.skipTest(tool + " not installed")
-        # The build reads m00 first, which the archive holds last: the second
-        # pass spools the other 19 members (5,700,000 bytes) as it passes them.
-        members = [tar_member("m%02d.bin" % i, pattern(300000, i)) for i in range(20)]
-        plain = self.path("reversed.tar")
-        write_tar(plain, list(reversed(members)))
+        # In name order, but the build creates Z.BIN first (a name that is its
+        # own 8.3 name comes before the others): the second pass spools the
+        # member before it (5,000,000 bytes) as it passes it.
+        members = [tar_member("0 the long name.bin", pattern(5000000, 1)),
+                   tar_member("Z.BIN", pattern(1000, 2))]
+        plain = self.path("by-name.tar")
+        write_tar(plain, members)
         zst, gz = plain + ".zst", plain + ".gz"
         for command in (["zstd", "-q", "-o", zst, plain], ["sh", "-c", 'gzip -c "$1" > "$2"', "-", plain, gz]):
             r = run(command)
@@ -1059,7 +1061,7 @@ class Archives(ImageCase):
             self.skipTest("cannot mount a tmpfs: " + r.stderr.decode(errors="replace"))
         try:
             for archive, message in [
-                    (zst, r"not enough free space for the spool beside the image .*need 5700000 "
+                    (zst, r"not enough free space for the spool beside the image .*need 5000000 "
                           r"bytes there, and \d+ are free"),
                     (gz, r"cannot write the spool file: No space left on device")]:
                 with self.subTest(archive=os.path.basename(archive)):

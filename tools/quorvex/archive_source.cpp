@@ -94,12 +94,42 @@ la_int64_t on_seek(struct archive *, void *ctx, la_int64_t offset, int whence) {
     return at;
 }
 
-// Appends data to the spool file through a buffer.
-struct spool_writer {
+// Appends data to the spool file through buffers.  Full buffers are written
+// by a thread of the writer's own, so that writing the spool overlaps with
+// decompressing what follows; a write that fails is told by the next append
+// or flush.
+class spool_writer {
+public:
     int fd = -1;
-    uint64_t length = 0;  // bytes written, the buffer included
-    std::vector<char> buf;
+    uint64_t length = 0;  // bytes appended, those still to be written included
     std::string dir;
+
+    spool_writer() = default;
+    spool_writer(const spool_writer &) = delete;
+    spool_writer &operator=(const spool_writer &) = delete;
+    ~spool_writer() { close(); }
+
+    // Ends the thread (once what it was given is written) and closes the file.
+    void close() {
+        if (writer.joinable()) {
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                closing = true;
+                changed.notify_all();
+            }
+            writer.join();
+        }
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+
+    // The file, for the caller to keep: the thread ends, the file stays open.
+    int release() {
+        const int kept = fd;
+        fd = -1;
+        close();
+        return kept;
+    }
 
     bool open(std::string &err) {
         if (fd >= 0) return true;
@@ -114,9 +144,102 @@ struct spool_writer {
         }
         ::unlink(path.data());  // gone with the process, however it ends
         buf.reserve(spool_block);
+        writer = std::thread([this] { write_out(); });
         return true;
     }
-    bool write_all(const char *p, size_t len, std::string &err) {
+
+    // Every byte appended is in the file when this returns true.
+    bool flush(std::string &err) {
+        if (!hand_over(err)) return false;
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return pending.empty() && !writing; });
+        return ok(err);
+    }
+
+    bool append(const void *data, size_t len, std::string &err) {
+        const char *p = static_cast<const char *>(data);
+        while (len > 0) {
+            const size_t room = spool_block - buf.size();
+            const size_t n = len < room ? len : room;
+            buf.insert(buf.end(), p, p + n);
+            p += n;
+            len -= n;
+            length += n;
+            if (buf.size() == spool_block && !hand_over(err)) return false;
+        }
+        return true;
+    }
+
+    bool zeros(uint64_t count, std::string &err) {
+        static const char zero[4096] = {};
+        while (count > 0) {
+            const size_t n = count < sizeof zero ? static_cast<size_t>(count) : sizeof zero;
+            if (!append(zero, n, err)) return false;
+            count -= n;
+        }
+        return true;
+    }
+
+private:
+    static constexpr size_t most_pending = 8;  // buffers handed over, not yet written
+    std::vector<char> buf;
+    std::thread writer;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<std::vector<char>> pending;
+    std::vector<std::vector<char>> spare;
+    bool writing = false;
+    bool closing = false;
+    std::string failed;  // the failed write's message
+
+    bool ok(std::string &err) const {
+        if (failed.empty()) return true;
+        err = failed;
+        return false;
+    }
+
+    // Gives the buffer to the thread (once it has room for it).
+    bool hand_over(std::string &err) {
+        if (buf.empty()) {
+            std::lock_guard<std::mutex> hold(lock);
+            return ok(err);
+        }
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return pending.size() < most_pending || !failed.empty(); });
+        if (!ok(err)) return false;
+        pending.push_back(std::move(buf));
+        changed.notify_all();
+        if (spare.empty()) {
+            buf = std::vector<char>();
+            buf.reserve(spool_block);
+        } else {
+            buf = std::move(spare.back());
+            spare.pop_back();
+        }
+        return true;
+    }
+
+    void write_out() {
+        std::unique_lock<std::mutex> hold(lock);
+        for (;;) {
+            changed.wait(hold, [&] { return closing || !pending.empty(); });
+            if (pending.empty()) return;  // closing
+            std::vector<char> block = std::move(pending.front());
+            pending.pop_front();
+            writing = true;
+            hold.unlock();
+            std::string err;
+            const bool written = failed.empty() && write_all(block.data(), block.size(), err);
+            hold.lock();
+            writing = false;
+            if (!written && failed.empty()) failed = err;
+            block.clear();
+            spare.push_back(std::move(block));
+            changed.notify_all();
+        }
+    }
+
+    bool write_all(const char *p, size_t len, std::string &err) const {
         size_t done = 0;
         while (done < len) {
             const ssize_t put = ::write(fd, p + done, len - done);
@@ -126,37 +249,6 @@ struct spool_writer {
                 return false;
             }
             done += static_cast<size_t>(put);
-        }
-        return true;
-    }
-    bool flush(std::string &err) {
-        if (!write_all(buf.data(), buf.size(), err)) return false;
-        buf.clear();
-        return true;
-    }
-    bool append(const void *data, size_t len, std::string &err) {
-        const char *p = static_cast<const char *>(data);
-        if (buf.empty() && len >= spool_block) {  // a whole block: no copy into the buffer
-            length += len;
-            return write_all(p, len, err);
-        }
-        while (len > 0) {
-            const size_t room = spool_block - buf.size();
-            const size_t n = len < room ? len : room;
-            buf.insert(buf.end(), p, p + n);
-            p += n;
-            len -= n;
-            length += n;
-            if (buf.size() == spool_block && !flush(err)) return false;
-        }
-        return true;
-    }
-    bool zeros(uint64_t count, std::string &err) {
-        static const char zero[4096] = {};
-        while (count > 0) {
-            const size_t n = count < sizeof zero ? static_cast<size_t>(count) : sizeof zero;
-            if (!append(zero, n, err)) return false;
-            count -= n;
         }
         return true;
     }
@@ -228,7 +320,7 @@ public:
     ~file_store() override {
         stop_pass();
         if (close_archive && archive_fd >= 0) ::close(archive_fd);
-        if (spool.fd >= 0) ::close(spool.fd);
+        spool.close();
     }
 
     // Which members the second pass hands over as the build reads them and
@@ -786,23 +878,16 @@ std::string seekable_copy_of_7z(input &in, const std::string &dir) {
     for (;;) {
         const ssize_t n = ::read(in.fd, in.buf.data(), in.buf.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(copy.fd);
-            return errno_text(errno);
-        }
+        if (n < 0) return errno_text(errno);
         if (n == 0) break;
-        if (!copy.append(in.buf.data(), static_cast<size_t>(n), err)) {
-            ::close(copy.fd);
-            return err;
-        }
+        if (!copy.append(in.buf.data(), static_cast<size_t>(n), err)) return err;
     }
     if (!copy.flush(err) || ::lseek(copy.fd, 0, SEEK_SET) != 0) {
         if (err.empty()) err = errno_text(errno);
-        ::close(copy.fd);
         return err;
     }
     in.head.clear();
-    in.fd = copy.fd;
+    in.fd = copy.release();
     in.seekable = true;
     in.length = copy.length;
     return std::string();
@@ -816,6 +901,21 @@ struct reader_state {
         out.issues.push_back({scan_issue::level::error, c, std::move(text)});
     }
 };
+
+// A member's path as its components, leading "/" and "." dropped, to
+// compare in the order of a depth-first walk by name.
+std::vector<std::string> path_parts(const std::string &path) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        std::string part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") parts.push_back(std::move(part));
+        start = end + 1;
+    }
+    return parts;
+}
 
 std::string where(const std::string &last) {
     return last.empty() ? " (at its first member)" : " (after the member " + printable(last) + ")";
@@ -927,6 +1027,7 @@ archive_listing read_archive(const archive_request &req) {
     }
 
     std::string err;
+    std::vector<std::string> furthest_parts;  // the furthest path with data so far, read twice
     for (;;) {
         struct archive_entry *e = nullptr;
         const int r = archive_read_next_header(a, &e);
@@ -1042,9 +1143,19 @@ archive_listing read_archive(const archive_request &req) {
             out.members.push_back(std::move(m));
             continue;
         }
-        if (twice && size_known) {
-            // Read again when the build needs it: handed over or spooled by
-            // the second pass, as the build's order asks (file_store::plan).
+        // Read twice, a member stays in the archive when its path comes after
+        // every path with data before it (each directory's names in byte
+        // order, depth first: the build's order, near enough), and the
+        // second pass hands it over or spools it as the build's own order
+        // asks (file_store::plan).  A member that comes too early for that
+        // is spooled now: in an archive out of name order throughout (plain
+        // `tar cf`, in readdir order), spooling nearly every member here
+        // costs less than spooling them in the second pass, which would
+        // decompress the archive once more with the build waiting.
+        std::vector<std::string> parts = twice && size_known ? path_parts(m.path)
+                                                             : std::vector<std::string>();
+        if (twice && size_known && !(parts < furthest_parts)) {
+            furthest_parts = std::move(parts);
             m.record = static_cast<int64_t>(store->records.size());
             store->records.push_back({place::stream, 0, m.size, store->headers.size() - 1});
             store->headers.back().record = m.record;
