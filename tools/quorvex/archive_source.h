@@ -11,12 +11,14 @@
 // them.  Where the bytes are kept in between depends on the archive:
 // - a seekable uncompressed tar or cpio file: they lie unchanged in the
 //   file; only their position is noted and the first pass skips them;
-// - a file compressed with zstd or lz4: the first pass skips them too, and
-//   a second pass, in a thread of its own, decompresses the archive again
-//   while the build writes the image: it hands over the members the build
-//   reads in the archive's order and spools, as it passes them, the members
-//   the build needs later than the archive holds them (the plan tells which
-//   before the build starts, and the room for them is checked then);
+// - a file compressed with zstd or lz4: the first pass skips those of the
+//   members that come in name order (each after every path before it) and
+//   spools the others; a second pass, in a thread of its own, decompresses
+//   the archive again while the build writes the image: it hands over the
+//   skipped members the build reads in the archive's order and spools, as
+//   it passes them, those the build needs later than the archive holds them
+//   (the plan tells which before the build starts, and the room for them is
+//   checked then);
 // - anything else (standard input and pipes, gzip, bzip2, xz, zip, 7z,
 //   manifests): the first pass copies them into a spool file.
 // The spool file lies next to the image and is unlinked as soon as it is
