@@ -304,7 +304,8 @@ if want X; then
         t_p=$(median "$img" env QUORVEX_PLAIN_COPY=1 "$QUORVEX" build $opts "$img" "$work/xfs/treeA")
         rm -f "$img"; sync; before=$(used)
         # shellcheck disable=SC2086
-        "$QUORVEX" build $opts --verbose "$img" "$work/xfs/treeA" | grep -E "^Built|data clusters" || true
+        "$QUORVEX" build $opts --verbose "$img" "$work/xfs/treeA" |
+          sed -n -e 's/.*\(Built .*\)/\1/p' -e '/data clusters/p'
         sync; after=$(used)
         # shellcheck disable=SC2086
         env QUORVEX_PLAIN_COPY=1 "$QUORVEX" build $opts "$img.plain" "$work/xfs/treeA" > /dev/null
