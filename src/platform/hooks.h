@@ -27,6 +27,16 @@ uint64_t plat_seam_before_transfer(int is_write, uint64_t pos, uint32_t *len, bo
 // to move nothing.
 bool plat_seam_side_transfer_fails();
 
+// The seams' decision for one transfer of *len bytes at pos of a platform
+// file: a side file (made by plat_file_create_new) is counted apart from the
+// image.  True when the transfer is to move nothing; may shorten *len.
+inline bool plat_seam_transfer_fails(bool side_file, int is_write, uint64_t pos, uint32_t *len) {
+    if (side_file) return plat_seam_side_transfer_fails();
+    bool fail = false;
+    plat_seam_before_transfer(is_write, pos, len, &fail);
+    return fail;
+}
+
 // Counts a close of the image file; true when it is to report a failure.
 bool plat_seam_close_fails();
 

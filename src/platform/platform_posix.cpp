@@ -98,17 +98,6 @@ int plat_file_remove(const uint16_t *wide_path) {
     return ::unlink(path) == 0 ? 0 : -1;
 }
 
-// The test seams' decision for one transfer of *len bytes at pos (test
-// variant only: inline, so the shipped library holds no trace of it).
-static inline bool seam_fails(plat_file *f, int is_write, uint64_t pos, uint32_t *len) {
-    bool fail = false;
-    if (f->side)
-        fail = plat_seam_side_transfer_fails();
-    else
-        plat_seam_before_transfer(is_write, pos, len, &fail);
-    return fail;
-}
-
 uint64_t plat_file_size(plat_file *f) {
     struct stat st;
     if (::fstat(f->fd, &st) != 0) return UINT64_MAX;
@@ -123,7 +112,7 @@ static_assert(sizeof(off_t) == 8, "64-bit file offsets are required");
 
 uint32_t plat_file_read_at(plat_file *f, uint64_t pos, void *buf, uint32_t len) {
     if constexpr (PLAT_TEST_HOOKS) {
-        if (seam_fails(f, 0, pos, &len)) return 0;
+        if (plat_seam_transfer_fails(f->side, 0, pos, &len)) return 0;
     }
     uint32_t done = 0;
     while (done < len) {
@@ -138,7 +127,7 @@ uint32_t plat_file_read_at(plat_file *f, uint64_t pos, void *buf, uint32_t len) 
 
 uint32_t plat_file_write_at(plat_file *f, uint64_t pos, const void *buf, uint32_t len) {
     if constexpr (PLAT_TEST_HOOKS) {
-        if (seam_fails(f, 1, pos, &len)) return 0;
+        if (plat_seam_transfer_fails(f->side, 1, pos, &len)) return 0;
     }
     uint32_t done = 0;
     while (done < len) {

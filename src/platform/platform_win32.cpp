@@ -43,17 +43,6 @@ int plat_file_remove(const uint16_t *wide_path) {
     return DeleteFileW(reinterpret_cast<const wchar_t *>(wide_path)) ? 0 : -1;
 }
 
-// The test seams' decision for one transfer of *len bytes at pos (test
-// variant only: inline, so the shipped library holds no trace of it).
-static inline bool seam_fails(plat_file *f, int is_write, uint64_t pos, uint32_t *len) {
-    bool fail = false;
-    if (f->side)
-        fail = plat_seam_side_transfer_fails();
-    else
-        plat_seam_before_transfer(is_write, pos, len, &fail);
-    return fail;
-}
-
 uint64_t plat_file_size(plat_file *f) {
     LARGE_INTEGER cur;
     if (!GetFileSizeEx(f->h, &cur)) return UINT64_MAX;
@@ -70,7 +59,7 @@ static bool seek_to(HANDLE h, uint64_t pos) {
 
 uint32_t plat_file_read_at(plat_file *f, uint64_t pos, void *buf, uint32_t len) {
     if constexpr (PLAT_TEST_HOOKS) {
-        if (seam_fails(f, 0, pos, &len)) return 0;
+        if (plat_seam_transfer_fails(f->side, 0, pos, &len)) return 0;
     }
     if (!seek_to(f->h, pos)) return 0;
     DWORD moved = 0;
@@ -80,7 +69,7 @@ uint32_t plat_file_read_at(plat_file *f, uint64_t pos, void *buf, uint32_t len) 
 
 uint32_t plat_file_write_at(plat_file *f, uint64_t pos, const void *buf, uint32_t len) {
     if constexpr (PLAT_TEST_HOOKS) {
-        if (seam_fails(f, 1, pos, &len)) return 0;
+        if (plat_seam_transfer_fails(f->side, 1, pos, &len)) return 0;
     }
     if (!seek_to(f->h, pos)) return 0;
     DWORD moved = 0;
