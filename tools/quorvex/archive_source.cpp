@@ -395,6 +395,34 @@ public:
         return static_cast<int64_t>(done);
     }
 
+    // A member handed over by the second pass, straight from the piece it
+    // arrived in.  The end of its data is passed over when the pass moves on.
+    int64_t read_held(int64_t record, uint64_t offset, const void **at, size_t len,
+                      std::string &err) override {
+        if (!is_streamed(record) || !planned) return file_reader::no_buffer;
+        const auto index = static_cast<size_t>(record);
+        const record_place &r = records[index];
+        if (header_use[r.header] != use::stream) return file_reader::no_buffer;
+        if (offset >= r.size) return 0;
+        if (streaming != record && !advance_to(record, offset, err)) return -1;
+        if (offset != stream_pos) {
+            err = "the build read a member of the archive out of order";
+            return -1;
+        }
+        bool ok = true;
+        if (piece_pos == piece.length && !next_piece(ok, err)) {
+            if (ok)
+                err = "the archive changed during the build: a member holds less data than before";
+            return -1;
+        }
+        const size_t n = static_cast<size_t>(
+            std::min<uint64_t>({len, piece.length - piece_pos, r.size - offset}));
+        *at = piece.bytes.get() + piece_pos;
+        piece_pos += n;
+        stream_pos += n;
+        return static_cast<int64_t>(n);
+    }
+
     void stop_pass() {
         if (!pass) return;
         {

@@ -78,6 +78,16 @@ public:
     // the count (0 at its end) or -1 with err set.
     virtual int64_t read(int64_t record, uint64_t offset, void *buf, size_t len,
                          std::string &err) = 0;
+    // As file_reader::read_held, for the record from offset on.
+    virtual int64_t read_held(int64_t record, uint64_t offset, const void **at, size_t len,
+                              std::string &err) {
+        (void)record;
+        (void)offset;
+        (void)at;
+        (void)len;
+        (void)err;
+        return file_reader::no_buffer;
+    }
 };
 
 struct archive_request {

@@ -288,6 +288,12 @@ public:
         if (n > 0) pos_ += static_cast<uint64_t>(n);
         return n;
     }
+    int64_t read_held(const void **at, size_t len, std::string &err) override {
+        if (record_ < 0) return no_buffer;
+        const int64_t n = store_.read_held(record_, pos_, at, len, err);
+        if (n > 0) pos_ += static_cast<uint64_t>(n);
+        return n;
+    }
 
 private:
     archive_store &store_;

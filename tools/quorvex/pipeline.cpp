@@ -293,8 +293,9 @@ bool populator::changed_size(const src_entry &e, uint64_t done, int64_t more,
     return true;
 }
 
-// Reads the data in pieces and hands them to fsys_write.  The last read asks
-// for one byte more than the scan saw, so growth shows in it.
+// Reads the data in pieces and hands them to fsys_write (straight from the
+// reader's own buffer where it holds the data in memory).  The last read
+// asks for one byte more than the scan saw, so growth shows in it.
 bool populator::copy_by_reading(const src_entry &e, fsys_file *f, const std::string &path,
                                 file_reader &in) {
     uint64_t done = 0;
@@ -306,16 +307,20 @@ bool populator::copy_by_reading(const src_entry &e, fsys_file *f, const std::str
         }
         const uint64_t left = e.size - done;
         const size_t want = static_cast<size_t>(std::min<uint64_t>(copy_chunk, left + 1));
-        const int64_t got = in.read(buf_.get(), want, err);
+        const void *from = buf_.get();
+        int64_t got = in.read_held(&from, want, err);
+        const bool held = got != file_reader::no_buffer;
+        if (!held) got = in.read(buf_.get(), want, err);
         if (got < 0 || static_cast<uint64_t>(got) > left)
             return !changed_size(e, done, got < 0 ? -1 : 1, err);
         if (got > 0) {
             const auto n = static_cast<uint32_t>(got);
-            if (!store(f, buf_.get(), n, done, e.size, path)) return false;
+            if (!store(f, from, n, done, e.size, path)) return false;
             done += n;
         }
-        // A short read is the end of the data.
-        if (static_cast<size_t>(got) < want) return !changed_size(e, done, 0, err);
+        // A short read is the end of the data (held data ends with nothing).
+        if (held ? got == 0 : static_cast<size_t>(got) < want)
+            return !changed_size(e, done, 0, err);
     }
 }
 

@@ -21,6 +21,18 @@ public:
     // Fills buf with up to len bytes, fewer only at the end of the data.
     // Returns the count, or -1 with err set.
     virtual int64_t read(void *buf, size_t len, std::string &err) = 0;
+    // The next bytes of the data where the reader holds them in memory
+    // already, for the build to write from without copying them: sets *at
+    // and returns up to len (fewer wherever its buffer ends, 0 at the end of
+    // the data), or -1 with err set; *at stays valid until the next call.
+    // Returns no_buffer where the reader holds none: the build reads then.
+    static constexpr int64_t no_buffer = -2;
+    virtual int64_t read_held(const void **at, size_t len, std::string &err) {
+        (void)at;
+        (void)len;
+        (void)err;
+        return no_buffer;
+    }
     // A file descriptor positioned at the data's first byte, for the
     // library to copy from in the kernel; -1 when the data has none.
     virtual int descriptor() const { return -1; }
