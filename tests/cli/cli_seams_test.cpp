@@ -152,51 +152,70 @@ TEST(CliSeams, RefusalsOfAnotherSourceStopTheBuild) {
 }
 
 // The directory walk keeps the bytes of files below hold_below, read while
-// the scan has them open, up to hold_budget bytes in all; the other files
-// are opened again for the copy.  Either way a reader gives the file's bytes
-// and a file whose length changed after the scan is refused.
-TEST(CliSeams, DirectoryWalkKeepsSmallFilesWithinItsBudget) {
+// the scan has them open, up to hold_budget bytes in all, and leaves up to
+// keep_open larger files open; the other files are opened again for the
+// copy.  Either way a reader gives the file's bytes, and a file whose length
+// changed or whose path leads elsewhere after the scan is refused.
+TEST(CliSeams, DirectoryWalkKeepsFilesWithinItsBudgets) {
     qt::TempDir tmp;
     const std::string top = tmp.file("walk");
     ::mkdir(top.c_str(), 0777);
     ::mkdir((top + "/d").c_str(), 0777);
     const std::map<std::string, std::vector<uint8_t>> files = {
-        {"a.txt", std::vector<uint8_t>(100, 'a')},    {"b.txt", std::vector<uint8_t>(100, 'b')},
-        {"big.bin", std::vector<uint8_t>(5000, 'B')}, {"c.txt", std::vector<uint8_t>(100, 'c')},
-        {"d/f.txt", std::vector<uint8_t>(100, 'f')},  {"e.txt", {}}};
+        {"a.txt", std::vector<uint8_t>(100, 'a')},
+        {"b.txt", std::vector<uint8_t>(100, 'b')},
+        {"big.bin", std::vector<uint8_t>(5000, 'B')},
+        {"big2.bin", std::vector<uint8_t>(6000, 'C')},
+        {"c.txt", std::vector<uint8_t>(100, 'c')},
+        {"d/f.txt", std::vector<uint8_t>(100, 'f')},
+        {"e.txt", {}}};
     for (const auto &[path, bytes] : files) qt::write_file(top + "/" + path, bytes);
     struct row {
-        uint64_t hold_below, hold_budget;
+        uint64_t hold_below, hold_budget, keep_open;
         std::vector<std::string> held;  // in byte order of their paths
+        std::vector<std::string> kept_open;
     };
     const row rows[] = {
-        {0, 0, {}},
+        {0, 0, 0, {}, {}},
         // a and b fit the budget; big.bin is too large; c would pass it.
-        {4096, 250, {"a.txt", "b.txt"}},
-        {4096, 1 << 20, {"a.txt", "b.txt", "c.txt", "d/f.txt"}},
+        // Room for one open file: the first large one in the walk's order.
+        {4096, 250, 1, {"a.txt", "b.txt"}, {"big.bin"}},
+        {4096, 1 << 20, 8, {"a.txt", "b.txt", "c.txt", "d/f.txt"}, {"big.bin", "big2.bin"}},
     };
     for (const row &r : rows) {
-        SCOPED_TRACE("budget " + std::to_string(r.hold_budget));
+        SCOPED_TRACE("budget " + std::to_string(r.hold_budget) + ", " +
+                     std::to_string(r.keep_open) + " open");
         qcli::scan_options opt;
         opt.hold_below = r.hold_below;
         opt.hold_budget = r.hold_budget;
-        const std::unique_ptr<qcli::tree_source> walk = qcli::directory_source(top, opt);
-        const qcli::scan_result res = walk->scan();
-        ASSERT_TRUE(res.issues.empty());
-        std::vector<std::string> held;
-        std::map<std::string, const qcli::src_entry *> by_path;
-        for (const qcli::src_entry &e : res.root.children) {
-            if (!e.is_dir) by_path[e.name] = &e;
-            for (const qcli::src_entry &c : e.children) by_path[e.name + "/" + c.name] = &c;
-        }
-        for (const auto &[path, e] : by_path)
-            if (e->record >= 0) held.push_back(path);
+        opt.keep_open = r.keep_open;
+        struct scanned {
+            std::unique_ptr<qcli::tree_source> walk;
+            qcli::scan_result res;
+            std::map<std::string, const qcli::src_entry *> by_path;
+        };
+        const auto scan = [&](scanned &s) {
+            s.walk = qcli::directory_source(top, opt);
+            s.res = s.walk->scan();
+            ASSERT_TRUE(s.res.issues.empty());
+            for (const qcli::src_entry &e : s.res.root.children) {
+                if (!e.is_dir) s.by_path[e.name] = &e;
+                for (const qcli::src_entry &c : e.children) s.by_path[e.name + "/" + c.name] = &c;
+            }
+        };
+        scanned first;
+        scan(first);
+        std::vector<std::string> held, kept_open;
+        for (const auto &[path, e] : first.by_path)
+            if (e->record >= 0) (e->size < r.hold_below ? held : kept_open).push_back(path);
         EXPECT_EQ(held, r.held);
+        EXPECT_EQ(kept_open, r.kept_open);
         for (const auto &[path, bytes] : files) {
             SCOPED_TRACE(path);
-            ASSERT_EQ(by_path.count(path), 1u);
+            ASSERT_EQ(first.by_path.count(path), 1u);
             std::string why;
-            const std::unique_ptr<qcli::file_reader> in = walk->open(*by_path[path], why);
+            const std::unique_ptr<qcli::file_reader> in =
+                first.walk->open(*first.by_path[path], why);
             ASSERT_TRUE(in) << why;
             std::vector<uint8_t> got(bytes.size() + 1);
             std::string err;
@@ -204,16 +223,29 @@ TEST(CliSeams, DirectoryWalkKeepsSmallFilesWithinItsBudget) {
             got.pop_back();
             EXPECT_EQ(got, bytes);
         }
-        // Shorter now, whether its bytes were kept or not.
-        for (const std::string path : {"a.txt", "c.txt"}) {
+        // Shorter now, whether its bytes were kept, it was kept open or not.
+        scanned again;
+        scan(again);
+        for (const std::string path : {"a.txt", "c.txt", "big.bin", "big2.bin"}) {
+            SCOPED_TRACE(path);
             ASSERT_EQ(::truncate((top + "/" + path).c_str(), 50), 0);
             std::string why;
-            EXPECT_FALSE(walk->open(*by_path[path], why));
+            EXPECT_FALSE(again.walk->open(*again.by_path[path], why));
             EXPECT_NE(why.find("changed while the image was built: it holds 50 bytes"),
                       std::string::npos)
                 << why;
             qt::write_file(top + "/" + path, files.at(path));
         }
+        // Another file put in its place, of its length.
+        scanned replaced;
+        scan(replaced);
+        qt::write_file(top + "/other", files.at("big.bin"));
+        ASSERT_EQ(::rename((top + "/other").c_str(), (top + "/big.bin").c_str()), 0);
+        std::string why;
+        EXPECT_FALSE(replaced.walk->open(*replaced.by_path["big.bin"], why));
+        EXPECT_NE(why.find("was replaced by another object after the tree was read"),
+                  std::string::npos)
+            << why;
     }
 }
 

@@ -17,10 +17,13 @@ namespace {
 
 class host_file_reader : public file_reader {
 public:
-    host::reader in;
-    int64_t read(void *buf, size_t len, std::string &err) override { return in.read(buf, len, err); }
-    int descriptor() const override { return in.descriptor(); }
-    int64_t size_now() const override { return in.size_now(); }
+    explicit host_file_reader(std::unique_ptr<host::reader> opened) : in(std::move(opened)) {}
+    int64_t read(void *buf, size_t len, std::string &err) override { return in->read(buf, len, err); }
+    int descriptor() const override { return in->descriptor(); }
+    int64_t size_now() const override { return in->size_now(); }
+
+private:
+    std::unique_ptr<host::reader> in;
 };
 
 // The bytes of a small file, read while the scan had it open.
@@ -42,7 +45,8 @@ private:
 };
 
 // Bytes of small files kept from the scan, one after the other in large
-// pieces of memory (no allocation per file), each file's under its record.
+// pieces of memory (no allocation per file), each file's under its record;
+// and larger files the scan left open, each under its record too.
 class held_files {
 public:
     // Room for up to n bytes, after the bytes kept so far.
@@ -56,23 +60,44 @@ public:
     }
     // Keeps the first n bytes put in room(); returns their record.
     int64_t keep(size_t n) {
-        records_.push_back({pieces_.back().get() + used_, n});
+        records_.push_back({pieces_.back().get() + used_, n, nullptr});
         used_ += n;
         total_ += n;
         return static_cast<int64_t>(records_.size() - 1);
     }
-    const std::pair<const char *, size_t> &record(int64_t r) const {
-        return records_[static_cast<size_t>(r)];
+    // Keeps an open file; returns its record.
+    int64_t keep_open(std::unique_ptr<host::reader> opened) {
+        records_.push_back({nullptr, 0, std::move(opened)});
+        ++kept_open_;
+        return static_cast<int64_t>(records_.size() - 1);
+    }
+    bool holds_bytes(int64_t r) const { return records_[static_cast<size_t>(r)].bytes != nullptr; }
+    std::pair<const char *, size_t> bytes(int64_t r) const {
+        const record &kept = records_[static_cast<size_t>(r)];
+        return {kept.bytes, kept.size};
+    }
+    // The open file of the record, handed over once (null after that).
+    std::unique_ptr<host::reader> take_open(int64_t r) {
+        std::unique_ptr<host::reader> &opened = records_[static_cast<size_t>(r)].opened;
+        if (opened) --kept_open_;
+        return std::move(opened);
     }
     uint64_t total() const { return total_; }
+    uint64_t kept_open() const { return kept_open_; }
 
 private:
     static constexpr size_t piece_bytes = 4u << 20;
     std::vector<std::unique_ptr<char[]>> pieces_;
     size_t piece_size_ = 0;
     size_t used_ = 0;
-    std::vector<std::pair<const char *, size_t>> records_;
+    struct record {
+        const char *bytes;
+        size_t size;
+        std::unique_ptr<host::reader> opened;
+    };
+    std::vector<record> records_;
     uint64_t total_ = 0;
+    uint64_t kept_open_ = 0;
 };
 
 struct scanner {
@@ -138,23 +163,28 @@ struct scanner {
     // While the file is open anyway: a small one's bytes are kept (within
     // the budget), read with one byte more asked than the file holds, which
     // tells that it ends there.  A file that reads otherwise is left to the
-    // copy, which finds out how it changed.
-    void hold(src_entry &e, host::reader &r) {
-        if (e.size == 0 || e.size >= opt.hold_below || held.total() + e.size > opt.hold_budget)
+    // copy, which finds out how it changed.  A larger one stays open for
+    // the copy, as long as there is room for more open files.
+    void hold(src_entry &e, std::unique_ptr<host::reader> &r) {
+        if (e.size == 0) return;
+        if (e.size >= opt.hold_below) {
+            if (held.kept_open() < opt.keep_open) e.record = held.keep_open(std::move(r));
             return;
+        }
+        if (held.total() + e.size > opt.hold_budget) return;
         const auto size = static_cast<size_t>(e.size);
         std::string err;
-        if (r.read(held.room(size + 1), size + 1, err) != static_cast<int64_t>(size)) return;
+        if (r->read(held.room(size + 1), size + 1, err) != static_cast<int64_t>(size)) return;
         e.record = held.keep(size);
     }
 
     // Every unreadable file is found here, before a size is chosen or
     // anything is written.
     bool readable(src_entry &e) {
-        host::reader r;
+        auto r = std::make_unique<host::reader>();
         host::node_info opened;
         std::string err;
-        if (r.open(e.host_path, opened, err)) {
+        if (r->open(e.host_path, opened, err)) {
             if (opened.type == host::kind::file && opened.dev == e.dev && opened.ino == e.ino &&
                 opened.size == e.size)
                 hold(e, r);
@@ -173,10 +203,10 @@ struct scanner {
     // (the open fails, or something else stands there by now) is examined
     // as any other name, for the findings it gives.
     listed open_listed_file(host::directory &in, src_entry &e) {
-        host::reader r;
+        auto r = std::make_unique<host::reader>();
         host::node_info info;
         std::string err;
-        if (!r.open_in(in, e.name, info, err) || info.type != host::kind::file)
+        if (!r->open_in(in, e.name, info, err) || info.type != host::kind::file)
             return listed::examine;
         if (is_the_image(info)) {
             issue(scan_issue::level::warning, scan_issue::category::source,
@@ -282,31 +312,44 @@ public:
     }
 
     std::unique_ptr<file_reader> open(const src_entry &e, std::string &why) override {
-        if (e.record >= 0) return open_held(e, why);
-        auto r = std::make_unique<host_file_reader>();
+        if (e.record >= 0 && held_.holds_bytes(e.record)) return open_held(e, why);
+        std::unique_ptr<host::reader> kept = e.record >= 0 ? held_.take_open(e.record) : nullptr;
+        if (kept) return open_kept(e, std::move(kept), why);
+        auto r = std::make_unique<host::reader>();
         host::node_info opened;
         std::string err;
-        if (!r->in.open(e.host_path, opened, err)) {
+        if (!r->open(e.host_path, opened, err)) {
             why = "cannot read " + printable(e.host_path) + ": " + err;
             return nullptr;
         }
         if (!still_the_scanned_file(e, opened, why)) return nullptr;
-        return r;
+        return std::make_unique<host_file_reader>(std::move(r));
     }
 
 private:
     // The bytes kept from the scan, as long as the file is still the object
     // and the length the scan saw.
     std::unique_ptr<file_reader> open_held(const src_entry &e, std::string &why) {
+        if (!path_leads_to_the_scanned_file(e, why)) return nullptr;
+        const auto [bytes, size] = held_.bytes(e.record);
+        return std::make_unique<held_file_reader>(bytes, size);
+    }
+
+    // The file the scan left open, on the same terms.
+    std::unique_ptr<file_reader> open_kept(const src_entry &e, std::unique_ptr<host::reader> kept,
+                                           std::string &why) {
+        if (!path_leads_to_the_scanned_file(e, why)) return nullptr;
+        return std::make_unique<host_file_reader>(std::move(kept));
+    }
+
+    static bool path_leads_to_the_scanned_file(const src_entry &e, std::string &why) {
         host::node_info now;
         std::string err;
         if (!host::stat_path(e.host_path, true, now, err)) {
             why = "cannot read " + printable(e.host_path) + ": " + err;
-            return nullptr;
+            return false;
         }
-        if (!still_the_scanned_file(e, now, why)) return nullptr;
-        const auto &[bytes, size] = held_.record(e.record);
-        return std::make_unique<held_file_reader>(bytes, size);
+        return still_the_scanned_file(e, now, why);
     }
 
     static bool still_the_scanned_file(const src_entry &e, const host::node_info &opened,

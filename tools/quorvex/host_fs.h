@@ -105,6 +105,12 @@ private:
 
 bool exists(const std::string &path);
 
+// Raises the number of files the process may hold open at once as far as
+// the system lets it (up to 65,536) and returns how many files may stay open
+// beside the ones the command and the library open later (64 are left for
+// those).  0 where files are not kept open that way (Windows).
+uint64_t spare_open_files();
+
 // Whether the file system holding path has almost no room left (less than
 // 1 MiB for an ordinary user); false when that cannot be told.
 bool nearly_full(const std::string &path);

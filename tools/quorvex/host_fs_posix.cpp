@@ -1,10 +1,12 @@
 // The host's file system and console on POSIX systems.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -194,6 +196,21 @@ void reader::close() {
 bool exists(const std::string &path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+uint64_t spare_open_files() {
+    constexpr rlim_t most_open = 65536;
+    constexpr rlim_t left_for_later = 64;
+    struct rlimit lim;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+    // RLIM_INFINITY is the largest value of rlim_t.
+    const rlim_t wanted = std::min<rlim_t>(lim.rlim_max, most_open);
+    if (lim.rlim_cur < wanted) {
+        const struct rlimit raised = {wanted, lim.rlim_max};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim.rlim_cur = wanted;
+    }
+    const rlim_t open_at_once = std::min<rlim_t>(lim.rlim_cur, most_open);
+    return open_at_once > left_for_later ? open_at_once - left_for_later : 0;
 }
 
 bool nearly_full(const std::string &path) {

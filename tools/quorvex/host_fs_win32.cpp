@@ -203,6 +203,8 @@ bool exists(const std::string &path) {
     return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+uint64_t spare_open_files() { return 0; }
+
 bool nearly_full(const std::string &path) {
     const std::string dir = dir_part(path);
     ULARGE_INTEGER avail;

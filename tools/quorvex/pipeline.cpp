@@ -101,6 +101,7 @@ scan_options scan_request(const tree_options &opt) {
     scan.strict = opt.strict;
     scan.hold_below = kernel_copy_from;
     scan.hold_budget = held_bytes_budget;
+    scan.keep_open = host::spare_open_files();
     for (const std::string &p : opt.excludes) scan.excludes.push_back(make_exclude_pattern(p));
     return scan;
 }

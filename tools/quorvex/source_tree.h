@@ -30,8 +30,8 @@ struct src_entry {
     uint32_t slots = 0;  // directory slots of its entry set, once checked
     // Files whose bytes the source already holds: its record of them (the
     // archive store's, or the directory walk's copy of a small file read
-    // while it was scanned); -1 for a file read from host_path when it is
-    // copied, or an empty one.
+    // while it was scanned, or the file it kept open); -1 for a file read
+    // from host_path when it is copied, or an empty one.
     int64_t record = -1;
     // Directories only, in creation order once checked: by alias_rank, each
     // group in byte order of names.
@@ -73,6 +73,10 @@ struct scan_options {
     // instead of opening the file again.  0: none kept.
     uint64_t hold_below = 0;
     uint64_t hold_budget = 0;
+    // Up to keep_open files of hold_below bytes and more stay open from the
+    // scan to their copy, which then reads them without opening them again
+    // (it still checks that their paths lead to them).  0: none.
+    uint64_t keep_open = 0;
 };
 
 struct scan_result {
