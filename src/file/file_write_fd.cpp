@@ -21,6 +21,7 @@ struct fd_source {
     int fd;
     uint64_t start;      // the descriptor's offset of the call's first byte
     bool copy_refused;   // the kernel refused once: read + write from then on
+    bool holes_asked;    // whether the source may have holes was looked at
     bool holes_known;    // the system tells where data lies
     uint8_t *bounce;
     // The last answer about where data lies: [from, data) is a hole,
@@ -71,6 +72,11 @@ int fd_write(file_source *s, fsys_volume *v, uint32_t sector, uint32_t count, ui
 
 bool fd_zeros(file_source *s, uint32_t at, uint32_t n) {
     fd_source *src = as_fd(s);
+    // A source that fills its length on disk has no hole to ask about.
+    if (!src->holes_asked) {
+        src->holes_asked = true;
+        if (plat_fd_dense(src->fd)) src->holes_known = false;
+    }
     if (!src->holes_known) return false;
     const uint64_t x = src->start + at;
     if (!src->seg_valid || x < src->seg_from || x >= src->seg_hole) {

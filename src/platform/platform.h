@@ -72,6 +72,11 @@ int plat_fd_read(int fd, uint64_t pos, void *buf, uint32_t len, uint32_t *got);
 // pos (the file's length when there is none), *hole the first byte of the
 // hole after it.  -1 when the system cannot tell (everything is then data).
 int plat_fd_data(int fd, uint64_t pos, uint64_t *data, uint64_t *hole);
+// Whether the file behind fd takes at least its length in disk blocks, so
+// that asking where its data lies can be left out: true means every byte is
+// taken as data (a file with blocks kept past its end may still have a hole,
+// whose zeros are then copied like any other bytes); false where unsure.
+bool plat_fd_dense(int fd);
 
 // Moves len bytes of fd at src_pos into the image file at pos in the kernel
 // (copy_file_range: the file system may share the extents instead).  A write

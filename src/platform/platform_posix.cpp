@@ -211,6 +211,11 @@ int plat_fd_data(int fd, uint64_t pos, uint64_t *data, uint64_t *hole) {
     return 0;
 }
 
+bool plat_fd_dense(int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_blocks) * 512 >= static_cast<uint64_t>(st.st_size);
+}
+
 int plat_file_copy_from_fd(plat_file *f, uint64_t pos, int fd, uint64_t src_pos, uint32_t len,
                            uint32_t *moved) {
     *moved = 0;

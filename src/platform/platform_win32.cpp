@@ -112,6 +112,7 @@ int plat_fd_read(int, uint64_t, void *, uint32_t, uint32_t *got) {
     return -1;
 }
 int plat_fd_data(int, uint64_t, uint64_t *, uint64_t *) { return -1; }
+bool plat_fd_dense(int) { return false; }
 int plat_file_copy_from_fd(plat_file *, uint64_t, int, uint64_t, uint32_t, uint32_t *moved) {
     *moved = 0;
     return PLAT_COPY_REFUSED;
