@@ -1006,6 +1006,18 @@ class Archives(ImageCase):
         for args, status, message in table:
             with self.subTest(args=args):
                 self.expect_refusal(args, status, message, cwd=self.dir)
+        # Under "/unset size" a line states no size, so nothing is checked.
+        unset = self.path("unset.mtree")
+        with open(unset, "w") as f:
+            f.write("#mtree\n/set size=999\n/unset size\n./c.txt type=file contents=src/a.txt\n")
+        image = self.path("work", "unset.img")
+        os.makedirs(os.path.dirname(image), exist_ok=True)
+        r = subprocess.run([QUORVEX, "build", image, "--manifest", unset], cwd=self.dir,
+                           capture_output=True, env=TOOL_ENV)
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        expected = self.path("unset-expected")
+        make_tree(expected, {"c.txt": b"1"})
+        self.check_image(image, expected)
         # No input at all (a pipeline whose first command failed) is no
         # empty archive.
         image = self.path("work", "empty.img")

@@ -109,8 +109,6 @@ struct found_volume {
     std::string where;  // for the summary: "offset N", "MBR partition 1", ...
 };
 
-uint64_t ld64(const uint8_t *p) { return ld32(p) | (static_cast<uint64_t>(ld32(p + 4)) << 32); }
-
 // The partitions of a GPT disk whose header is in header, in table order.
 void gpt_partitions(const std::string &image, const uint8_t *header,
                     std::vector<std::pair<uint64_t, std::string>> &out) {

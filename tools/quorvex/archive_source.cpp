@@ -111,23 +111,27 @@ public:
 
     // Ends the thread (once what it was given is written) and closes the file.
     void close() {
-        if (writer.joinable()) {
-            {
-                std::lock_guard<std::mutex> hold(lock);
-                closing = true;
-                changed.notify_all();
-            }
-            writer.join();
-        }
+        end_thread();
         if (fd >= 0) ::close(fd);
         fd = -1;
     }
 
-    // The file, for the caller to keep: the thread ends, the file stays open.
+    void end_thread() {
+        if (!writer.joinable()) return;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            closing = true;
+            changed.notify_all();
+        }
+        writer.join();
+    }
+
+    // The file, for the caller to keep: the thread ends (once what it was
+    // given is written), the file stays open.
     int release() {
+        end_thread();
         const int kept = fd;
         fd = -1;
-        close();
         return kept;
     }
 
@@ -872,8 +876,11 @@ std::vector<int64_t> stated_sizes(const input &in) {
     if (archive_read_open_memory(a, text.data(), text.size()) == ARCHIVE_OK) {
         struct archive_entry *e = nullptr;
         for (int r; (r = archive_read_next_header(a, &e)) == ARCHIVE_OK || r == ARCHIVE_WARN;) {
+            // A line under "/unset size" states none, not even the preset,
+            // and libarchive gives it size 0 as it gives a stated size=0:
+            // 0 is left unchecked rather than refuse a manifest that is right.
             const int64_t size = archive_entry_size(e);
-            sizes.push_back(size == no_size_stated ? -1 : size);
+            sizes.push_back(size == no_size_stated || size == 0 ? -1 : size);
         }
     }
     archive_read_free(a);

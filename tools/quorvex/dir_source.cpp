@@ -36,6 +36,12 @@ public:
         at_ += n;
         return static_cast<int64_t>(n);
     }
+    int64_t read_held(const void **at, size_t len, std::string &) override {
+        const size_t n = std::min(len, size_ - at_);
+        *at = bytes_ + at_;
+        at_ += n;
+        return static_cast<int64_t>(n);
+    }
     int64_t size_now() const override { return static_cast<int64_t>(size_); }
 
 private:
