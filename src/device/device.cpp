@@ -17,8 +17,6 @@ constexpr int PATH_FIELD = 260;
 // byte count never leaves 32 bits.
 constexpr uint32_t MAX_CHUNK_SECTORS = 1u << 21;  // 1 GiB
 
-uint64_t byte_position(const part_dev *dev, uint32_t sector) { return part_byte_position(dev, sector); }
-
 }  // namespace
 
 int part_open(part_dev *dev, const part_info *part) {
@@ -87,7 +85,7 @@ uint32_t transfer(part_dev *dev, uint32_t sector, uint32_t count, uint8_t *rbuf,
     for (uint32_t done = 0; done < count;) {
         uint32_t n = count - done < MAX_CHUNK_SECTORS ? count - done : MAX_CHUNK_SECTORS;
         uint32_t want = n * SECTOR_SIZE;
-        uint64_t pos = byte_position(dev, sector) + static_cast<uint64_t>(done) * SECTOR_SIZE;
+        uint64_t pos = part_byte_position(dev, sector) + static_cast<uint64_t>(done) * SECTOR_SIZE;
         uint64_t at = static_cast<uint64_t>(done) * SECTOR_SIZE;
         uint32_t moved = rbuf ? plat_file_read_at(dev->handle, pos, rbuf + at, want)
                               : plat_file_write_at(dev->handle, pos, wbuf + at, want);
@@ -144,7 +142,7 @@ int part_copy_from_fd(fsys_volume *volume, uint32_t sector, uint32_t count, int 
         uint32_t want = n * SECTOR_SIZE;
         uint64_t at = static_cast<uint64_t>(done) * SECTOR_SIZE;
         uint32_t got = 0;
-        int r = plat_file_copy_from_fd(dev->handle, byte_position(dev, sector) + at, fd, src_pos + at, want, &got);
+        int r = plat_file_copy_from_fd(dev->handle, part_byte_position(dev, sector) + at, fd, src_pos + at, want, &got);
         *moved += got;
         if (r != PLAT_COPY_OK || got != want) return r;
         done += n;
@@ -159,6 +157,6 @@ uint64_t part_image_size(const part_dev *dev) {
 int part_extend_to_volume_end(fsys_volume *volume) {
     part_dev *dev = volume ? volume->dev : nullptr;
     if (!dev || !dev->handle) return FSYS_ERR_HANDLE;
-    uint64_t end = byte_position(dev, 0) + static_cast<uint64_t>(volume->total_sectors) * SECTOR_SIZE;
+    uint64_t end = part_byte_position(dev, 0) + static_cast<uint64_t>(volume->total_sectors) * SECTOR_SIZE;
     return plat_file_extend(dev->handle, end) == 0 ? FSYS_OK : FSYS_ERR_IO;
 }

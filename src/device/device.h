@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "common/types.h"
 #include "quorvex.h"
 
 struct fsys_volume;
@@ -30,7 +31,7 @@ struct part_dev {
 
 // Byte position of a volume sector in the image file, in 64 bits.
 inline uint64_t part_byte_position(const part_dev *dev, uint64_t sector) {
-    return static_cast<uint64_t>(dev->offset) + sector * 512u;
+    return static_cast<uint64_t>(dev->offset) + sector * SECTOR_SIZE;
 }
 
 // With doformat set, creates (or truncates) the image file named by
