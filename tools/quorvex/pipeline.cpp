@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <memory>
 
 #include "archive_source.h"
 #include "geometry.h"
@@ -23,6 +25,11 @@ namespace {
 // mapping, the source keeps a file truncated during the copy an ordinary
 // short read instead of a fault.
 constexpr size_t copy_chunk = 256 << 10;
+// The buffer starts on a page boundary.  The kernel copies between the page
+// cache and user memory at about half speed when the user address lies 8 to
+// 31 bytes past a page boundary (seen on AMD EPYC), which is where malloc
+// puts a block this large (its header before it, at the start of a mapping).
+constexpr size_t page_bytes = 4096;
 // Files that fill at least one 4 KiB block are copied by the library in the
 // kernel, from the file's descriptor, where the host has descriptors: no pass
 // through the command, and extents shared where the file system can (whole
@@ -206,10 +213,14 @@ populator::populator(const tree_options &o, const library &l, tree_source &s, lo
       source(s),
       log(lk),
       bar(pb),
-      buf_(new char[copy_chunk]),
+      buf_storage_(new char[copy_chunk + page_bytes]),
       // In-kernel copies unless the host has none or QUORVEX_PLAIN_COPY is
       // set (to compare, or where a file system misbehaves with them).
-      kernel_copy_(lib.write_fd && !std::getenv("QUORVEX_PLAIN_COPY")) {}
+      kernel_copy_(lib.write_fd && !std::getenv("QUORVEX_PLAIN_COPY")) {
+    void *start = buf_storage_.get();
+    size_t room = copy_chunk + page_bytes;
+    buf_ = static_cast<char *>(std::align(page_bytes, copy_chunk, start, room));
+}
 
 void populator::fail(int code, const std::string &text) {
     if (failure.empty()) {
@@ -308,10 +319,10 @@ bool populator::copy_by_reading(const src_entry &e, fsys_file *f, const std::str
         }
         const uint64_t left = e.size - done;
         const size_t want = static_cast<size_t>(std::min<uint64_t>(copy_chunk, left + 1));
-        const void *from = buf_.get();
+        const void *from = buf_;
         int64_t got = in.read_held(&from, want, err);
         const bool held = got != file_reader::no_buffer;
-        if (!held) got = in.read(buf_.get(), want, err);
+        if (!held) got = in.read(buf_, want, err);
         if (got < 0 || static_cast<uint64_t>(got) > left)
             return !changed_size(e, done, got < 0 ? -1 : 1, err);
         if (got > 0) {

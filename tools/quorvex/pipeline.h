@@ -151,7 +151,8 @@ struct populator {
     bool add_children(const src_entry &dir, const std::string &path);
 
   private:
-    std::unique_ptr<char[]> buf_;
+    std::unique_ptr<char[]> buf_storage_;
+    char *buf_ = nullptr;  // copy_chunk bytes in buf_storage_, from a page boundary
     bool kernel_copy_ = false;
 
     void fail(int code, const std::string &text);
