@@ -136,13 +136,13 @@ namespace {
 class head_buffer {
   public:
     explicit head_buffer(uint32_t bytes) : bytes_(bytes) {}
-    ~head_buffer() { plat_free(buf_); }
+    ~head_buffer() { plat_free_pages(buf_); }
     head_buffer(const head_buffer &) = delete;
     head_buffer &operator=(const head_buffer &) = delete;
 
     // Null when there is no memory.
     uint8_t *get() {
-        if (!buf_) buf_ = static_cast<uint8_t *>(plat_malloc(bytes_));
+        if (!buf_) buf_ = static_cast<uint8_t *>(plat_malloc_pages(bytes_));
         return buf_;
     }
 
@@ -155,7 +155,7 @@ class head_buffer {
 // null when there is no memory for it.
 uint8_t *tail_buffer(fsys_volume *v) {
     if (!v->tail_buffer)
-        v->tail_buffer = static_cast<uint8_t *>(plat_malloc(volume_cluster_bytes(v)));
+        v->tail_buffer = static_cast<uint8_t *>(plat_malloc_pages(volume_cluster_bytes(v)));
     return v->tail_buffer;
 }
 

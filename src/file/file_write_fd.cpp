@@ -42,7 +42,7 @@ int fd_read(file_source *s, uint32_t at, uint8_t *buf, uint32_t n) {
 // Read + write through one buffer, in pieces of at most BOUNCE_BYTES.
 int fd_write_by_copying(fd_source *src, fsys_volume *v, uint32_t sector, uint32_t count, uint32_t at) {
     if (!src->bounce) {
-        src->bounce = static_cast<uint8_t *>(plat_malloc(BOUNCE_BYTES));
+        src->bounce = static_cast<uint8_t *>(plat_malloc_pages(BOUNCE_BYTES));
         if (!src->bounce) return FILE_SRC_NOMEM;
     }
     const uint32_t piece = BOUNCE_BYTES / SECTOR_SIZE;
@@ -104,6 +104,6 @@ uint32_t file_append_from_fd(fsys_file *f, int fd, uint64_t start, uint32_t leng
     src.start = start;
     src.holes_known = true;
     const uint32_t appended = file_append_from(f, &src.base, length);
-    plat_free(src.bounce);
+    plat_free_pages(src.bounce);
     return appended;
 }

@@ -27,7 +27,7 @@ void release_components(fsys_volume *v) {
     plat_free(v->dev);
     plat_free(v->charset);
     plat_free(v->root);
-    plat_free(v->tail_buffer);
+    plat_free_pages(v->tail_buffer);
     v->tail_buffer = nullptr;
     v->fat = nullptr;
     v->dev = nullptr;
@@ -166,7 +166,7 @@ int fsys_unmount(fsys_volume *v) {
     plat_free(v->dev);
     plat_free(v->charset);
     plat_free(v->root);
-    plat_free(v->tail_buffer);
+    plat_free_pages(v->tail_buffer);
     std::memset(v, 0, sizeof *v);
     plat_free(v);
     return r;

@@ -94,6 +94,13 @@ int plat_file_copy_from_fd(plat_file *f, uint64_t pos, int fd, uint64_t src_pos,
 void *plat_malloc(size_t size);
 void *plat_calloc(size_t count, size_t size);
 void plat_free(void *p);
+// A block that starts on a 4 KiB page boundary, for the buffers the image's
+// bytes pass through on their way to and from the system: the system copies
+// between its file cache and memory at about half speed when the address lies
+// a few bytes past a page boundary (seen on AMD EPYC, where a large malloc
+// block starts 16 bytes past one).  Freed only with plat_free_pages.
+void *plat_malloc_pages(size_t size);
+void plat_free_pages(void *p);
 
 // ---- Log sink -----------------------------------------------------------
 // Formats one log line printf-style and hands it to the sink; the default

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,27 @@ void *plat_calloc(size_t count, size_t size) {
 }
 
 void plat_free(void *p) { std::free(p); }
+
+// The block is taken from malloc with a page and a pointer more; the pointer
+// just before the page-aligned start keeps the block malloc gave.
+namespace {
+constexpr uintptr_t PAGE_BYTES = 4096;
+}
+
+void *plat_malloc_pages(size_t size) {
+    if (size > SIZE_MAX - PAGE_BYTES - sizeof(void *)) return nullptr;
+    void *block = plat_malloc(size + PAGE_BYTES + sizeof(void *));
+    if (!block) return nullptr;
+    const uintptr_t after_pointer = reinterpret_cast<uintptr_t>(block) + sizeof(void *);
+    const uintptr_t start = (after_pointer + PAGE_BYTES - 1) & ~(PAGE_BYTES - 1);
+    void **start_ptr = reinterpret_cast<void **>(start);
+    start_ptr[-1] = block;
+    return start_ptr;
+}
+
+void plat_free_pages(void *p) {
+    if (p) std::free(static_cast<void **>(p)[-1]);
+}
 
 // ---- Log sink -------------------------------------------------------------
 

@@ -536,7 +536,8 @@ TEST(FileWriteFailure, EachStepThroughTheSeams) {
 // many sizes, written whole or in pieces that leave heads and tails, read
 // back as written, and each file's last cluster holds zeros past its data,
 // never the bytes an earlier, longer tail left in the buffer.  The longer
-// tails come first.
+// tails come first.  The buffer starts on a page boundary, where the system
+// copies from it at full speed.
 TEST(FileWriteTail, OneBufferForEveryTailOfTheVolume) {
     Volume vol(SETCNT, 2048);
     ASSERT_NE(vol.v, nullptr);
@@ -572,6 +573,7 @@ TEST(FileWriteTail, OneBufferForEveryTailOfTheVolume) {
         fsys_close(f);
         files.push_back(std::move(w));
     }
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(vol.v->tail_buffer) % 4096, 0u);
     EXPECT_EQ(vol.unmount(), 0);
     EXPECT_TRUE(fsck_clean(vol));
     for (const Written &w : files) {
