@@ -21,8 +21,11 @@
 #   X  tree A on a loop-mounted XFS with reflink, in-kernel copies against
 #      plain copies forced (QUORVEX_PLAIN_COPY=1), with the automatic cluster
 #      size and with --cluster-size 4096 (extents are shared only where a
-#      file's clusters start on 4 KiB blocks); needs root and a kernel that
-#      mounts XFS, skipped with a message otherwise
+#      file's clusters start on 4 KiB blocks), beside their floor: the same
+#      files copied alone at the image's places, in-kernel and plain
+#      (copy_floor.c, built with cc); each also with sync -f of the file
+#      system after it; needs root and a kernel that mounts XFS, skipped with
+#      a message otherwise
 #
 # Usage: bench/cli/bench.sh [--quick] [--keep] [--no-peers] [--only LETTERS] [WORK_DIR]
 #   QUORVEX=path/to/quorvex   (default: build/tools/quorvex)
@@ -47,7 +50,7 @@ while [ $# -gt 0 ]; do
     --keep) keep=1 ;;
     --only) shift; only="$1" ;;
     --no-peers) peers=0 ;;
-    -h|--help) sed -n '2,36p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,39p' "$0"; exit 0 ;;
     *) work="$1" ;;
   esac
   shift
@@ -95,6 +98,20 @@ median() {  # image command...
     echo "bench: command failed: $cmd" >&2; tail -5 "$work/last.log" >&2; echo failed; return
   fi
   python3 -c "import json,sys; print('%.3f' % json.load(open(sys.argv[1]))['results'][0]['median'])" "$json"
+}
+
+# The median SECONDS of each command, then the least of each, in one
+# hyperfine run: prepare runs before every run of every command.
+timings() {  # prepare command...
+  local prep="$1"; shift
+  local json="$work/hf.json" n=$#
+  if ! hyperfine --shell bash --style none --runs "$RUNS" --warmup 1 --prepare "$prep" \
+       --export-json "$json" "$@" > "$work/last.log" 2>&1; then
+    echo "bench: a command failed: $*" >&2; tail -5 "$work/last.log" >&2
+    yes failed | head -n "$((2 * n))" | tr '\n' ' '; echo; return
+  fi
+  python3 -c "import json,sys; r = json.load(open(sys.argv[1]))['results']
+print(' '.join(['%.3f' % x['median'] for x in r] + ['%.3f' % x['min'] for x in r]))" "$json"
 }
 
 # SECONDS of one run under the peer timeout (or "timeout").
@@ -291,31 +308,67 @@ if want X; then
     else
       cp -a "$work/treeA" "$work/xfs/treeA"
       img="$work/xfs/A.img"
+      floor="$work/xfs/floor.img"
       used() { df --block-size=1 --output=used "$work/xfs" | tail -1; }
       # One fixed time stamp, so both builds give the same bytes.
       export SOURCE_DATE_EPOCH=1700000000
       data=$(du -sb --apparent-size "$work/xfs/treeA" | cut -f1)
+      # The floor: the same files copied alone, at the places the image gives
+      # them, in-kernel and plain (bench/cli/copy_floor.c).
+      cc -O2 -o "$work/copy_floor" "$here/copy_floor.c"
+      find "$work/xfs/treeA" -type f | LC_ALL=C sort > "$work/listA"
+      # Every timed run starts with the previous run's image gone and the
+      # file system's dirty data written.
+      prep="rm -f $(printf %q "$img") $(printf %q "$floor"); sync -f $(printf %q "$work/xfs")"
+      sync_fs="sync -f $(printf %q "$work/xfs")"
       # The automatic cluster size, and 4 KiB clusters: extents are shared
       # only where a file's clusters start on the file system's blocks.
       for opts in "" "--cluster-size 4096"; do
-        # shellcheck disable=SC2086  # opts: words on purpose
-        t_k=$(median "$img" "$QUORVEX" build $opts "$img" "$work/xfs/treeA")
-        # shellcheck disable=SC2086
-        t_p=$(median "$img" env QUORVEX_PLAIN_COPY=1 "$QUORVEX" build $opts "$img" "$work/xfs/treeA")
         rm -f "$img"; sync; before=$(used)
-        # shellcheck disable=SC2086
-        "$QUORVEX" build $opts --verbose "$img" "$work/xfs/treeA" |
+        # shellcheck disable=SC2086  # opts: words on purpose
+        "$QUORVEX" build $opts --verbose "$img" "$work/xfs/treeA" 2> /dev/null |
           sed -n -e 's/.*\(Built .*\)/\1/p' -e '/data clusters/p'
         sync; after=$(used)
         # shellcheck disable=SC2086
         env QUORVEX_PLAIN_COPY=1 "$QUORVEX" build $opts "$img.plain" "$work/xfs/treeA" > /dev/null
         cmp "$img" "$img.plain" || { echo "bench: reflinked and plain images differ" >&2; exit 1; }
         fsck.fat -n "$img" > /dev/null || { echo "bench: the XFS-built image fails fsck.fat" >&2; exit 1; }
-        printf 'in-kernel copies (shared extents): %s s; plain copies forced: %s s; %sx faster\n' \
-          "$t_k" "$t_p" "$(ratio "$t_p" "$t_k")"
+        # Where the image's data area starts, its cluster size and length.
+        read -r data_start cluster img_bytes < <(python3 - "$img" <<'PY'
+import os, struct, sys
+b = open(sys.argv[1], 'rb').read(512)
+sector, spc, reserved, fats, roots, fat16 = struct.unpack_from('<HBHBH', b, 11) + struct.unpack_from('<H', b, 22)
+fat_sectors = fat16 or struct.unpack_from('<I', b, 36)[0]
+root_sectors = (roots * 32 + sector - 1) // sector
+print((reserved + fats * fat_sectors + root_sectors) * sector, spc * sector, os.path.getsize(sys.argv[1]))
+PY
+        )
+        rm -f "$img" "$img.plain"
+        # shellcheck disable=SC2086
+        q_kernel="$(printf '%q ' "$QUORVEX" build $opts "$img" "$work/xfs/treeA")"
+        q_plain="QUORVEX_PLAIN_COPY=1 $q_kernel"
+        f_args="$(printf '%q ' "$work/listA" "$floor" "$data_start" "$cluster" "$img_bytes")"
+        f_kernel="$(printf %q "$work/copy_floor") kernel $f_args"
+        f_plain="$(printf %q "$work/copy_floor") plain $f_args"
+        read -r t_qk t_qp t_fk t_fp _ < <(timings "$prep" "$q_kernel" "$q_plain" "$f_kernel" "$f_plain")
+        # The same with the file system's dirty data written at the end
+        # (sync -f): the data on the disk, where shared extents need almost
+        # no writing.  The disk is shared with whatever else runs, so these
+        # vary more; the least of the runs is shown beside the median.
+        read -r s_qk s_qp s_fk s_fp m_qk m_qp m_fk m_fp < <(timings "$prep" \
+          "$q_kernel && $sync_fs" "$q_plain && $sync_fs" "$f_kernel && $sync_fs" "$f_plain && $sync_fs")
+        row() { printf '%-30s | %9s | %9s | %s\n' "$@"; }
+        row "cluster size $cluster" "in-kernel" "plain" "plain / in-kernel"
+        row "quorvex build" "$t_qk s" "$t_qp s" "$(ratio "$t_qp" "$t_qk")x"
+        row "floor (the copies alone)" "$t_fk s" "$t_fp s" "$(ratio "$t_fp" "$t_fk")x"
+        row "quorvex / floor" "$(ratio "$t_qk" "$t_fk")x" "$(ratio "$t_qp" "$t_fp")x" ""
+        row "quorvex build + sync -f" "$s_qk s" "$s_qp s" "$(ratio "$s_qp" "$s_qk")x"
+        row "  least of the runs" "$m_qk s" "$m_qp s" "$(ratio "$m_qp" "$m_qk")x"
+        row "floor + sync -f" "$s_fk s" "$s_fp s" "$(ratio "$s_fp" "$s_fk")x"
+        row "  least of the runs" "$m_fk s" "$m_fp s" "$(ratio "$m_fp" "$m_fk")x"
+        row "quorvex / floor, with sync -f" "$(ratio "$s_qk" "$s_fk")x" "$(ratio "$s_qp" "$s_fp")x" ""
         printf "the image's own disk use: %s bytes for %s bytes of data (%s %%); images identical\n" \
           "$((after - before))" "$data" "$(python3 -c "print('%.2f' % (100 * ($after - $before) / $data))")"
-        rm -f "$img" "$img.plain"
       done
       umount "$work/xfs"
     fi
