@@ -214,7 +214,8 @@ void write_archive(const std::string &path, int format, int filter,
 // the archive's and one of them twice: from a plain tar or cpio archive in
 // place, from a zstd or lz4 one by a second pass (the first spools only the
 // members that come after a path later in name order), otherwise from what
-// the first pass spooled.
+// the first pass spooled; whether what is spooled lies in memory, in the
+// spool file, or some here and some there (a budget smaller than big.bin).
 TEST(ArchiveRead, BytesInPlaceOrSpooled) {
     qt::TempDir tmp;
     const std::vector<packed_file> files = {
@@ -239,56 +240,70 @@ TEST(ArchiveRead, BytesInPlaceOrSpooled) {
         {"x.zip", ARCHIVE_FORMAT_ZIP, ARCHIVE_FILTER_NONE, true},
         {"x.7z", ARCHIVE_FORMAT_7ZIP, ARCHIVE_FILTER_NONE, true},
     };
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
-        const std::string path = tmp.file(r.name);
-        write_archive(path, r.format, r.filter,
-                      r.reversed ? std::vector<packed_file>(files.rbegin(), files.rend()) : files);
-        qcli::archive_request req;
-        req.source = path;
-        req.spool_dir = tmp.path + "/";
-        uint64_t last_progress = 0;
-        req.progress = [&](uint64_t done, uint64_t) { last_progress = done; };
-        qcli::archive_listing l = qcli::read_archive(req);
-        ASSERT_FALSE(l.has_errors()) << (l.issues.empty() ? "" : l.issues[0].message);
-        ASSERT_EQ(l.members.size(), files.size());
-        EXPECT_GT(last_progress, 0u);
-        uint64_t data_bytes = 0;
-        for (const auto &f : files) data_bytes += f.data.size();
-        if (r.reversed) data_bytes -= files.back().data.size();  // the first packed
-        EXPECT_EQ(l.spooled_bytes, r.spooled ? data_bytes : 0);
-        // The spool file is unlinked at once: nothing is left beside the image.
-        EXPECT_EQ(qt::run("ls -A " + qt::sh_quote(tmp.path)).out.find("spool"), std::string::npos);
-        // Read back last to first (7z stores empty files after the others),
-        // the first file twice, as the plan says.
-        std::vector<int64_t> order;
-        std::vector<size_t> file_order;
-        for (size_t i = files.size(); i-- > 0;) file_order.push_back(i);
-        file_order.push_back(0);
-        for (size_t i : file_order)
-            for (const auto &m : l.members)
-                if (m.path == files[i].path && m.record >= 0) order.push_back(m.record);
-        l.store->plan(order);
-        for (size_t i : file_order) {
-            const qcli::archive_member *found = nullptr;
-            for (const auto &m : l.members)
-                if (m.path == files[i].path) found = &m;
-            ASSERT_TRUE(found) << files[i].path;
-            const auto &m = *found;
-            EXPECT_EQ(m.size, files[i].data.size());
-            std::vector<uint8_t> back(files[i].data.size() + 10);
-            std::string err;
-            uint64_t got = 0;
-            while (m.record >= 0) {
-                const int64_t n = l.store->read(m.record, got, back.data() + got,
-                                                std::min<size_t>(4096 * 3 + 1, back.size() - got),
-                                                err);
-                ASSERT_GE(n, 0) << err;
-                if (n == 0) break;
-                got += static_cast<uint64_t>(n);
+    struct budget {
+        const char *name;
+        uint64_t bytes;
+        uint64_t in_file;  // of the bytes spooled, those in the spool file
+    };
+    const budget budgets[] = {{"in memory", 64 << 20, 0},
+                              {"in the spool file", 0, UINT64_MAX},
+                              {"both", 1 << 20, 3 << 20}};
+    for (const budget &b : budgets) {
+        for (const row &r : rows) {
+            SCOPED_TRACE(std::string(r.name) + ", spooled " + b.name);
+            const std::string path = tmp.file(r.name);
+            write_archive(path, r.format, r.filter,
+                          r.reversed ? std::vector<packed_file>(files.rbegin(), files.rend())
+                                     : files);
+            qcli::archive_request req;
+            req.source = path;
+            req.spool_dir = tmp.path + "/";
+            req.memory_budget = b.bytes;
+            uint64_t last_progress = 0;
+            req.progress = [&](uint64_t done, uint64_t) { last_progress = done; };
+            qcli::archive_listing l = qcli::read_archive(req);
+            ASSERT_FALSE(l.has_errors()) << (l.issues.empty() ? "" : l.issues[0].message);
+            ASSERT_EQ(l.members.size(), files.size());
+            EXPECT_GT(last_progress, 0u);
+            uint64_t data_bytes = 0;
+            for (const auto &f : files) data_bytes += f.data.size();
+            if (r.reversed) data_bytes -= files.back().data.size();  // the first packed
+            EXPECT_EQ(l.spooled_bytes, r.spooled ? data_bytes : 0);
+            EXPECT_EQ(l.held_bytes, l.spooled_bytes - std::min(b.in_file, l.spooled_bytes));
+            // The spool file is unlinked at once: nothing is left beside the image.
+            EXPECT_EQ(qt::run("ls -A " + qt::sh_quote(tmp.path)).out.find("spool"),
+                      std::string::npos);
+            // Read back last to first (7z stores empty files after the others),
+            // the first file twice, as the plan says.
+            std::vector<int64_t> order;
+            std::vector<size_t> file_order;
+            for (size_t i = files.size(); i-- > 0;) file_order.push_back(i);
+            file_order.push_back(0);
+            for (size_t i : file_order)
+                for (const auto &m : l.members)
+                    if (m.path == files[i].path && m.record >= 0) order.push_back(m.record);
+            l.store->plan(order);
+            for (size_t i : file_order) {
+                const qcli::archive_member *found = nullptr;
+                for (const auto &m : l.members)
+                    if (m.path == files[i].path) found = &m;
+                ASSERT_TRUE(found) << files[i].path;
+                const auto &m = *found;
+                EXPECT_EQ(m.size, files[i].data.size());
+                std::vector<uint8_t> back(files[i].data.size() + 10);
+                std::string err;
+                uint64_t got = 0;
+                while (m.record >= 0) {
+                    const int64_t n =
+                        l.store->read(m.record, got, back.data() + got,
+                                      std::min<size_t>(4096 * 3 + 1, back.size() - got), err);
+                    ASSERT_GE(n, 0) << err;
+                    if (n == 0) break;
+                    got += static_cast<uint64_t>(n);
+                }
+                back.resize(got);
+                EXPECT_EQ(back, files[i].data) << m.path;
             }
-            back.resize(got);
-            EXPECT_EQ(back, files[i].data) << m.path;
         }
     }
 }

@@ -860,7 +860,7 @@ class Archives(ImageCase):
         self.assertRegex(r.stdout.decode(), r"KERNEL\s+IMG\s+300000 2010-06-07\s+8:09",
                          r.stderr.decode(errors="replace"))
 
-    def expect_refusal(self, args, status, message, cwd=None):
+    def expect_refusal(self, args, status, message, cwd=None, env=None):
         """The build fails with status and message, leaves no image and writes
         nothing anywhere: the scratch folder holds what it held before."""
         work = self.path("work")
@@ -868,7 +868,7 @@ class Archives(ImageCase):
         before = sorted(os.listdir(self.dir)), sorted(os.listdir(work))
         image = os.path.join(work, "bad.img")
         r = subprocess.run([QUORVEX, "build", image] + args, capture_output=True,
-                           cwd=cwd or work, env=dict(TOOL_ENV, **self.EPOCH))
+                           cwd=cwd or work, env=dict(TOOL_ENV, **self.EPOCH, **(env or {})))
         err = r.stderr.decode(errors="replace")
         self.assertEqual(r.returncode, status, err)
         self.assertRegex(err, message)
@@ -954,6 +954,10 @@ class Archives(ImageCase):
             return bytes(out)
         raw_case("longer.zip", set_sizes(zdata, b"zeros.bin", 1000), 3,
                  r"zeros\.bin holds more data than its header says \(1000 bytes\)")
+        # One whose data stops short of what its header says: no file of
+        # zeros up to that size.
+        raw_case("shorter.zip", set_sizes(zdata, b"zeros.bin", 3 << 20), 3,
+                 r"the data of zeros\.bin ends after 1048576 of the 3145728 bytes its header says")
         raw_case("bomb.zip", zip64_claiming(b"bomb.bin", 5 << 30), 4,
                  r"cannot store bomb\.bin of the archive .*5368709120 bytes")
         for name, path, status, message in cases:
@@ -1026,8 +1030,9 @@ class Archives(ImageCase):
         self.assertEqual(r.returncode, 3, r.stderr.decode(errors="replace"))
         self.assertRegex(r.stderr.decode(), r"cannot read the archive standard input")
         self.assertFalse(os.path.exists(image))
-        # A file-size limit met while the data is spooled: the build stops
-        # with its message, and neither spool nor image is left.
+        # A file-size limit met while the data is spooled (into the spool
+        # file, memory kept for none): the build stops with its message, and
+        # neither spool nor image is left.
         make_tree(self.path("big"), {"big.bin": pattern(3 << 20, 5)})
         big = self.pack(PACKER["tar.gz"], self.path("big"), "big")
 
@@ -1036,7 +1041,8 @@ class Archives(ImageCase):
             resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
         os.makedirs(self.path("limited"))
         r = subprocess.run([QUORVEX, "build", self.path("limited", "x.img"), big],
-                           capture_output=True, env=TOOL_ENV, preexec_fn=limit)
+                           capture_output=True, env=dict(TOOL_ENV, QUORVEX_SPOOL_MEMORY="0"),
+                           preexec_fn=limit)
         self.assertEqual(r.returncode, 3, r.stderr.decode(errors="replace"))
         self.assertRegex(r.stderr.decode(), r"cannot write the spool file: File too large")
         self.assertEqual(os.listdir(self.path("limited")), [])
@@ -1045,11 +1051,32 @@ class Archives(ImageCase):
         self.assertRegex(r.stderr.decode(), r"--follow-links has no meaning for an archive")
         self.check_image(img, src)
 
+    def test_spool_memory(self):
+        """What the first and second passes spool gives the directory's image
+        whether it is kept in memory, in the spool file, or partly in each
+        (QUORVEX_SPOOL_MEMORY below the larger files); a value that is no
+        size is refused before anything is read."""
+        src = self.path("src")
+        make_tree(src, {"big.bin": pattern(300000, 1), "a": {"mid.bin": pattern(70000, 2),
+                                                            "small.txt": b"small\n"},
+                        "Z.BIN": pattern(90000, 3), "zeros.bin": bytes(200000)})
+        from_dir = self.path("dir.img")
+        self.build_ok(from_dir, src, env=self.EPOCH)
+        for packer in (PACKER["tar.gz"], PACKER["tar.zst"], PACKER["tar.zst by name order"]):
+            archive = self.pack(packer, src)
+            for budget in ("0", "100000", "64M", ""):
+                with self.subTest(packer=packer[0], budget=budget):
+                    img = self.path("archive.img")
+                    self.build_ok(img, archive, env=dict(self.EPOCH, QUORVEX_SPOOL_MEMORY=budget))
+                    self.assertTrue(self.same_image(img, from_dir))
+        self.expect_refusal([archive], 3, r"QUORVEX_SPOOL_MEMORY=1\.5G is not a size",
+                            env={"QUORVEX_SPOOL_MEMORY": "1.5G"})
+
     def test_spool_without_room(self):
         """A spool that does not fit beside the image stops the build with its
         message, before the image is made: told ahead for what the second pass
         of a zstd archive will spool, told by the failed write for what a gzip
-        archive's first pass spools."""
+        archive's first pass spools.  (Memory is kept for none of it.)"""
         if os.geteuid() != 0:
             self.skipTest("mounting a small tmpfs needs root")
         for tool in ("zstd", "gzip", "mount"):
@@ -1078,7 +1105,8 @@ class Archives(ImageCase):
                     (gz, r"cannot write the spool file: No space left on device")]:
                 with self.subTest(archive=os.path.basename(archive)):
                     r = subprocess.run([QUORVEX, "build", os.path.join(small, "x.img"), archive],
-                                       capture_output=True, env=TOOL_ENV)
+                                       capture_output=True,
+                                       env=dict(TOOL_ENV, QUORVEX_SPOOL_MEMORY="0"))
                     err = r.stderr.decode(errors="replace")
                     self.assertEqual(r.returncode, 3, err)
                     self.assertRegex(err, message)

@@ -2,23 +2,32 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <clocale>
 #include <cstring>
 #include <ctime>
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "archive_source.h"
+#include "size_text.h"
 #include "text.h"
 
 namespace qcli {
@@ -43,6 +52,117 @@ bool utf8_valid(const std::string &s) {
     return true;
 }
 
+// Reads a file or pipe ahead of its reader, in a thread of its own, into a
+// ring of buffers: copying the bytes out of the page cache (or the pipe)
+// then overlaps with decompressing those read before, which took a third
+// of a zstd archive's first pass when done in turn.  The thread waits for
+// the file with poll, so that it can be told to stop while a pipe gives
+// nothing.
+class read_ahead {
+public:
+    explicit read_ahead(int fd) : fd_(fd) {
+        for (auto &b : buffers_) b.reset(new char[input_block]);
+        if (::pipe(wake_) != 0) {
+            wake_[0] = wake_[1] = -1;
+            return;
+        }
+        reader_ = std::thread([this] { read_out(); });
+    }
+    read_ahead(const read_ahead &) = delete;
+    read_ahead &operator=(const read_ahead &) = delete;
+    ~read_ahead() {
+        if (reader_.joinable()) {
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                stopping_ = true;
+                changed_.notify_all();
+            }
+            const char stop = 0;
+            while (::write(wake_[1], &stop, 1) < 0 && errno == EINTR) {
+            }
+            reader_.join();
+        }
+        for (const int fd : wake_)
+            if (fd >= 0) ::close(fd);
+    }
+
+    bool running() const { return reader_.joinable(); }
+
+    // The next piece of the file (valid until the next call): its length,
+    // 0 at the end, or -1 with error set to the failed read's errno.
+    ssize_t next(const void **out, int &error) {
+        std::unique_lock<std::mutex> hold(lock_);
+        if (handed_out_) {  // the previous piece's buffer is free again
+            ++taken_;
+            handed_out_ = false;
+            changed_.notify_all();
+        }
+        changed_.wait(hold, [&] { return filled_ > taken_; });
+        const size_t slot = taken_ % pieces;
+        if (lengths_[slot] <= 0) {  // the end or a failure, told every time from now on
+            error = errors_[slot];
+            return lengths_[slot];
+        }
+        handed_out_ = true;
+        *out = buffers_[slot].get();
+        return lengths_[slot];
+    }
+
+private:
+    static constexpr size_t pieces = 4;
+    int fd_;
+    int wake_[2] = {-1, -1};
+    std::unique_ptr<char[]> buffers_[pieces];
+    ssize_t lengths_[pieces] = {};
+    int errors_[pieces] = {};
+    uint64_t filled_ = 0;  // pieces read so far ...
+    uint64_t taken_ = 0;   // ... and handed out and given back
+    bool handed_out_ = false;
+    bool stopping_ = false;
+    std::thread reader_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+
+    void read_out() {
+        for (;;) {
+            size_t slot = 0;
+            {
+                std::unique_lock<std::mutex> hold(lock_);
+                changed_.wait(hold, [&] { return stopping_ || filled_ - taken_ < pieces; });
+                if (stopping_) return;
+                slot = filled_ % pieces;
+            }
+            int error = 0;
+            const ssize_t got = read_once(buffers_[slot].get(), error);
+            std::lock_guard<std::mutex> hold(lock_);
+            if (stopping_) return;
+            lengths_[slot] = got;
+            errors_[slot] = error;
+            ++filled_;
+            changed_.notify_all();
+            if (got <= 0) return;
+        }
+    }
+
+    // One read, once the file has bytes for it (or stopping was asked for:
+    // then nothing read, and the caller sees stopping_).
+    ssize_t read_once(char *buf, int &error) {
+        for (;;) {
+            struct pollfd waits[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (::poll(waits, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                error = errno;
+                return -1;
+            }
+            if (waits[1].revents != 0) return 0;
+            const ssize_t got = ::read(fd_, buf, input_block);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (got < 0) error = errno;
+            return got;
+        }
+    }
+};
+
 // The archive's bytes as libarchive asks for them.
 struct input {
     int fd = -1;
@@ -52,6 +172,22 @@ struct input {
     std::string head;  // bytes read ahead (to tell the format), given out first
     std::vector<char> buf = std::vector<char>(input_block);
     const std::function<void(uint64_t, uint64_t)> *progress = nullptr;
+    // Reads ahead of libarchive from where it has come to, for an archive
+    // that is read through (compressed, or from a pipe) rather than sought
+    // in.
+    std::unique_ptr<read_ahead> ahead;
+
+    void start_reading_ahead() {
+        if (head.empty()) ahead = std::make_unique<read_ahead>(fd);
+    }
+    // Back to reading in turn, with the file at the place libarchive has
+    // come to (consumed bytes from its start: a seekable file read from its
+    // start; a pipe's bytes read ahead would be lost).
+    bool stop_reading_ahead() {
+        if (!ahead) return true;
+        ahead.reset();
+        return seekable && ::lseek(fd, static_cast<off_t>(consumed), SEEK_SET) >= 0;
+    }
 };
 
 la_ssize_t on_read(struct archive *a, void *ctx, const void **out) {
@@ -64,23 +200,32 @@ la_ssize_t on_read(struct archive *a, void *ctx, const void **out) {
         in->consumed += static_cast<uint64_t>(got);
         return got;
     }
-    for (;;) {
-        const ssize_t got = ::read(in->fd, in->buf.data(), in->buf.size());
-        if (got < 0 && errno == EINTR) continue;
+    ssize_t got = 0;
+    if (in->ahead && in->ahead->running()) {
+        int error = 0;
+        got = in->ahead->next(out, error);
+        if (got < 0) {
+            archive_set_error(a, error, "%s", std::strerror(error));
+            return -1;
+        }
+    } else {
+        do {
+            got = ::read(in->fd, in->buf.data(), in->buf.size());
+        } while (got < 0 && errno == EINTR);
         if (got < 0) {
             archive_set_error(a, errno, "%s", std::strerror(errno));
             return -1;
         }
         *out = in->buf.data();
-        in->consumed += static_cast<uint64_t>(got);
-        if (in->progress && *in->progress) (*in->progress)(in->consumed, in->length);
-        return got;
     }
+    in->consumed += static_cast<uint64_t>(got);
+    if (in->progress && *in->progress) (*in->progress)(in->consumed, in->length);
+    return got;
 }
 
 la_int64_t on_skip(struct archive *, void *ctx, la_int64_t request) {
     auto *in = static_cast<input *>(ctx);
-    if (!in->seekable || request <= 0) return 0;
+    if (!in->seekable || request <= 0 || in->ahead) return 0;  // read through instead
     if (::lseek(in->fd, request, SEEK_CUR) < 0) return 0;
     in->consumed += static_cast<uint64_t>(request);
     return request;
@@ -88,6 +233,7 @@ la_int64_t on_skip(struct archive *, void *ctx, la_int64_t request) {
 
 la_int64_t on_seek(struct archive *, void *ctx, la_int64_t offset, int whence) {
     auto *in = static_cast<input *>(ctx);
+    if (!in->stop_reading_ahead()) return ARCHIVE_FATAL;
     const off_t at = ::lseek(in->fd, offset, whence);
     if (at < 0) return ARCHIVE_FATAL;
     in->consumed = static_cast<uint64_t>(at);
@@ -258,6 +404,189 @@ private:
     }
 };
 
+// Members kept in memory instead of the spool file, one after the other in
+// one reservation of address space, made when the first is kept and filled
+// from its start.  The reservation asks for large pages (transparent huge
+// pages, where the system gives them on request): the kernel then faults in
+// and clears 2 MiB at a time instead of 4 KiB, which made filling 700 MiB
+// about three times faster here.  Where it gives none, or the reservation
+// fails, the hold still works with small pages, or keeps nothing.  Bytes
+// never written read as zeros (fresh anonymous memory), so holes of sparse
+// members cost nothing.
+//
+// Faulting the memory in is the larger part of filling it, so a thread of
+// the hold's own does that ahead of the bytes written (MADV_POPULATE_WRITE,
+// which leaves what is there as it is), and the decompression goes on
+// meanwhile.
+class memory_hold {
+public:
+    memory_hold() = default;
+    memory_hold(const memory_hold &) = delete;
+    memory_hold &operator=(const memory_hold &) = delete;
+    ~memory_hold() {
+        if (faulter_.joinable()) {
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                closing_ = true;
+                changed_.notify_all();
+            }
+            faulter_.join();
+        }
+        if (mapped_) ::munmap(mapped_, mapped_length_);
+    }
+
+    // Told before the first take.
+    void set_budget(uint64_t budget) { budget_ = budget; }
+    uint64_t used() const { return used_; }
+    uint64_t left() const { return budget_ - used_; }
+
+    // Room for n bytes after those taken so far, or nullptr when they pass
+    // the budget (or no memory can be had).
+    char *take(uint64_t n) {
+        if (n > left() || !reserve()) return nullptr;
+        char *room = base_ + used_;
+        used_ += n;
+        return room;
+    }
+
+    // Gives back what was taken from offset on (the room a member of
+    // unknown size did not fill, or all of it when it turned out larger),
+    // the bytes written up to written_end cleared so that they read as zeros
+    // again.
+    void give_back(uint64_t offset, uint64_t written_end) {
+        if (offset >= used_) return;
+        if (written_end > offset)
+            std::memset(base_ + offset, 0, static_cast<size_t>(written_end - offset));
+        used_ = offset;
+    }
+
+    const char *at(uint64_t offset) const { return base_ + offset; }
+
+    // Bytes are written up to end: the thread faults in what follows.
+    void wrote_to(uint64_t end) {
+        if (!faulter_.joinable()) return;
+        written_.store(end, std::memory_order_relaxed);
+        if (end + fault_ahead(end) / 2 <= faulted_.load(std::memory_order_relaxed)) return;
+        std::lock_guard<std::mutex> hold(lock_);
+        changed_.notify_all();
+    }
+
+private:
+    static constexpr uint64_t large_page = 2 << 20;
+    static constexpr uint64_t most_ahead = 64 << 20;
+    uint64_t budget_ = 0;
+    uint64_t used_ = 0;
+    char *base_ = nullptr;
+    void *mapped_ = nullptr;
+    size_t mapped_length_ = 0;
+    bool tried_ = false;
+    std::thread faulter_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool closing_ = false;
+    std::atomic<uint64_t> written_{0};
+    std::atomic<uint64_t> faulted_{0};
+
+    // How far ahead of the bytes written the memory is faulted in: as far
+    // as has been written so far, up to 64 MiB, so that a small archive
+    // does not pay for much more than it keeps.
+    static uint64_t fault_ahead(uint64_t written) {
+        return std::clamp<uint64_t>(written, large_page, most_ahead);
+    }
+
+    void fault_in() {
+        std::unique_lock<std::mutex> hold(lock_);
+        for (;;) {
+            uint64_t target = 0;
+            changed_.wait(hold, [&] {
+                const uint64_t written = written_.load(std::memory_order_relaxed);
+                target = std::min(budget_, written + fault_ahead(written));
+                target -= target % large_page;
+                return closing_ || faulted_.load(std::memory_order_relaxed) < target;
+            });
+            if (closing_) return;
+            const uint64_t from = faulted_.load(std::memory_order_relaxed);
+            const uint64_t to = std::min(target, from + 8 * large_page);
+            hold.unlock();
+#ifdef MADV_POPULATE_WRITE
+            const bool populated = ::madvise(base_ + from, static_cast<size_t>(to - from),
+                                             MADV_POPULATE_WRITE) == 0;
+#else
+            const bool populated = false;
+#endif
+            hold.lock();
+            if (!populated) return;  // an older kernel, or no memory: faults come as written
+            faulted_.store(to, std::memory_order_relaxed);
+        }
+    }
+
+    // The address space for the whole budget, on a large-page boundary;
+    // memory is only used as it is written.
+    bool reserve() {
+        if (base_ || tried_) return base_ != nullptr;
+        tried_ = true;
+        if (budget_ == 0 || budget_ > SIZE_MAX - large_page) return false;
+        mapped_length_ = static_cast<size_t>(budget_ + large_page);
+        void *p = ::mmap(nullptr, mapped_length_, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) {
+            budget_ = 0;
+            return false;
+        }
+        mapped_ = p;
+        const auto start = reinterpret_cast<uintptr_t>(p);
+        base_ = static_cast<char *>(p) + ((large_page - start % large_page) % large_page);
+#ifdef MADV_HUGEPAGE
+        ::madvise(base_, static_cast<size_t>(budget_), MADV_HUGEPAGE);  // a wish, not a need
+#endif
+#ifdef MADV_POPULATE_WRITE
+        faulter_ = std::thread([this] { fault_in(); });
+#endif
+        return true;
+    }
+};
+
+// The most bytes of members kept in memory unless QUORVEX_SPOOL_MEMORY says
+// otherwise: a quarter of the memory this process may use (the machine's,
+// or its control group's limit where that is lower), and no more than
+// 4 GiB, so that a large archive leaves the rest to the page cache the
+// image is written through.
+constexpr uint64_t most_memory_held = 4ULL << 30;
+
+uint64_t default_memory_budget() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    uint64_t memory = pages > 0 && page_size > 0
+                          ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size)
+                          : 0;
+    std::ifstream limit_file("/sys/fs/cgroup/memory.max");
+    std::string limit_text;
+    if (limit_file >> limit_text) {  // "max" when there is none
+        if (const std::optional<uint64_t> limit = parse_size(limit_text); limit && *limit < memory)
+            memory = *limit;
+    }
+    return std::min(memory / 4, most_memory_held);
+}
+
+// The budget of the memory hold, or why QUORVEX_SPOOL_MEMORY cannot be one.
+std::string memory_budget(const archive_request &req, uint64_t &budget) {
+    if (req.memory_budget) {
+        budget = *req.memory_budget;
+        return std::string();
+    }
+    const char *text = std::getenv("QUORVEX_SPOOL_MEMORY");
+    if (!text || !*text) {
+        budget = default_memory_budget();
+        return std::string();
+    }
+    const std::optional<uint64_t> stated = parse_size(text);
+    if (!stated)
+        return "QUORVEX_SPOOL_MEMORY=" + printable(text) +
+               " is not a size (a number of bytes, with K, M, G or T for a power of 1024)";
+    budget = *stated;
+    return std::string();
+}
+
 // Sets LC_CTYPE to a UTF-8 locale while libarchive converts names, so that
 // names it reads as bytes are taken as UTF-8 (and refused when they are
 // not), and names in a declared character set are converted to UTF-8.
@@ -291,14 +620,88 @@ void enable_archive_formats(struct archive *a) {
 }
 
 
-// Where a record's bytes are: in the archive file itself, in the spool, or
-// in the archive's stream, read again on demand (the second pass).
-enum class place { archive, spool, stream };
+// Where a record's bytes are: in the archive file itself, in the spool file,
+// in the memory hold, or in the archive's stream, read again on demand (the
+// second pass).
+enum class place { archive, spool, memory, stream };
 struct record_place {
     place where = place::archive;
-    uint64_t offset = 0;  // archive, spool: where the bytes start
+    uint64_t offset = 0;  // archive, spool, memory: where the bytes start
     uint64_t size = 0;
     size_t header = 0;    // stream: the number of the member's header
+};
+
+// Keeps a member's data for the build as the first pass reads it, block by
+// block: in the memory hold when the member fits in what is left of it (one
+// of unknown size is given all that is left, and moved to the spool file
+// when it turns out larger), else in the spool file.
+class member_keeper {
+public:
+    // size: the member's size, when its header states one.
+    member_keeper(memory_hold &memory, spool_writer &spool, std::optional<uint64_t> size)
+        : memory_(memory), spool_(spool) {
+        const uint64_t room = size ? *size : memory_.left();
+        start_ = memory_.used();
+        room_ = room > 0 ? memory_.take(room) : nullptr;
+        if (room_) {
+            room_size_ = room;
+            size_unknown_ = !size;
+        }
+    }
+
+    // Opens the spool file where the member goes there.
+    bool start(std::string &err) {
+        if (room_) return true;
+        if (!spool_.open(err)) return false;
+        start_ = spool_.length;
+        return true;
+    }
+
+    // n bytes of the member's data from offset on (at or after the end of
+    // those put so far; the bytes between are zeros).
+    bool put(uint64_t offset, const void *data, size_t n, std::string &err) {
+        if (room_ && offset + n > room_size_ && !move_to_spool(err)) return false;
+        if (room_) {
+            std::memcpy(room_ + offset, data, n);
+            memory_.wrote_to(start_ + offset + n);
+        } else if (!spool_.zeros(offset - end_, err) || !spool_.append(data, n, err)) {
+            return false;
+        }
+        end_ = offset + n;
+        return true;
+    }
+
+    // The end of the member's data, at length (zeros up to it).
+    bool finish(uint64_t length, std::string &err) {
+        if (room_) {
+            if (size_unknown_) memory_.give_back(start_ + length, start_ + length);
+            return true;
+        }
+        return spool_.zeros(length - end_, err);
+    }
+
+    place where() const { return room_ ? place::memory : place::spool; }
+    uint64_t offset() const { return start_; }
+
+private:
+    memory_hold &memory_;
+    spool_writer &spool_;
+    char *room_ = nullptr;  // in the memory hold
+    uint64_t room_size_ = 0;
+    bool size_unknown_ = false;
+    uint64_t start_ = 0;  // where the member starts in the hold or the spool file
+    uint64_t end_ = 0;    // the end of the data put so far
+
+    bool move_to_spool(std::string &err) {
+        const char *written = room_;
+        room_ = nullptr;
+        if (!spool_.open(err)) return false;
+        const uint64_t spool_start = spool_.length;
+        if (!spool_.append(written, static_cast<size_t>(end_), err)) return false;
+        memory_.give_back(start_, start_ + end_);
+        start_ = spool_start;
+        return true;
+    }
 };
 
 // What the first pass saw of each header, to tell the second pass meets the
@@ -314,6 +717,7 @@ public:
     int archive_fd = -1;  // the archive, when records lie in it
     bool close_archive = false;
     spool_writer spool;
+    memory_hold in_memory;
     std::vector<record_place> records;
     std::vector<header_seen> headers;
     std::string source_shown;
@@ -329,7 +733,9 @@ public:
 
     // Which members the second pass hands over as the build reads them and
     // which it spools as it passes them: a member the build reads only after
-    // one the archive holds later is spooled, and so is one read twice.
+    // one the archive holds later is spooled, and so is one read twice (in
+    // the memory hold while it has room, in the archive's order, else in the
+    // spool file).
     std::string plan(const std::vector<int64_t> &order) override {
         std::vector<uint32_t> uses(records.size(), 0);
         for (int64_t r : order)
@@ -338,7 +744,6 @@ public:
         std::vector<bool> seen(records.size(), false);
         size_t reached = 0;  // the furthest header the pass has come to
         bool started = false;
-        uint64_t kept_bytes = 0;
         for (int64_t r : order) {
             if (!is_streamed(r) || seen[static_cast<size_t>(r)]) continue;
             const auto q = static_cast<size_t>(r);
@@ -346,14 +751,13 @@ public:
             const size_t h = records[q].header;
             const bool passed = started && h < reached;
             header_use[h] = passed || uses[q] > 1 ? use::keep : use::stream;
-            if (header_use[h] == use::keep) kept_bytes += records[q].size;
             if (!started || h > reached) reached = h;
             started = true;
         }
         last_used_header = started ? reached : 0;
         any_used = started;
         planned = true;
-        return room_for_spool(kept_bytes);
+        return room_for_spool(kept_in_file());
     }
 
     int64_t read(int64_t record, uint64_t offset, void *buf, size_t len,
@@ -369,7 +773,7 @@ public:
                 err = "the build read a member of the archive it had not planned to read";
                 return -1;
             }
-            if (header_use[records[index].header] == use::keep) {
+            if (is_kept(header_use[records[index].header])) {
                 if (!wait_kept(index, err)) return -1;
             } else if (streaming != record && !advance_to(record, offset, err)) {
                 return -1;
@@ -378,6 +782,10 @@ public:
         const record_place &r = records[index];
         if (len > r.size - offset) len = static_cast<size_t>(r.size - offset);
         if (r.where == place::stream) return read_stream(r, offset, buf, len, err);
+        if (r.where == place::memory) {
+            std::memcpy(buf, in_memory.at(r.offset + offset), len);
+            return static_cast<int64_t>(len);
+        }
         const int fd = r.where == place::spool ? spool.fd : archive_fd;
         size_t done = 0;
         while (done < len) {
@@ -399,13 +807,24 @@ public:
         return static_cast<int64_t>(done);
     }
 
-    // A member handed over by the second pass, straight from the piece it
-    // arrived in.  The end of its data is passed over when the pass moves on.
+    // A member in the memory hold, or handed over by the second pass,
+    // straight from where it lies.  The end of a streamed member's data is
+    // passed over when the pass moves on.
     int64_t read_held(int64_t record, uint64_t offset, const void **at, size_t len,
                       std::string &err) override {
-        if (!is_streamed(record) || !planned) return file_reader::no_buffer;
+        if (record < 0 || static_cast<size_t>(record) >= records.size())
+            return file_reader::no_buffer;
         const auto index = static_cast<size_t>(record);
+        if (is_streamed(record) && planned && is_kept(header_use[records[index].header]) &&
+            !wait_kept(index, err))
+            return -1;
         const record_place &r = records[index];
+        if (r.where == place::memory) {
+            if (offset >= r.size) return 0;
+            *at = in_memory.at(r.offset + offset);
+            return static_cast<int64_t>(std::min<uint64_t>(len, r.size - offset));
+        }
+        if (!is_streamed(record) || !planned) return file_reader::no_buffer;
         if (header_use[r.header] != use::stream) return file_reader::no_buffer;
         if (offset >= r.size) return 0;
         if (streaming != record && !advance_to(record, offset, err)) return -1;
@@ -439,8 +858,10 @@ public:
     }
 
 private:
-    // What the second pass does with each member's data.
-    enum class use : unsigned char { skip, stream, keep };
+    // What the second pass does with each member's data: passes over it,
+    // hands it over, keeps it in the spool file or in the memory hold.
+    enum class use : unsigned char { skip, stream, keep, hold };
+    static bool is_kept(use u) { return u == use::keep || u == use::hold; }
 
     // What the second pass hands over, in the archive's order: the start
     // of a streamed member, pieces of its data, the end of its data; or the
@@ -466,7 +887,8 @@ private:
         // Data buffers handed back, for the next pieces: fresh ones would
         // cost the kernel a page fault for every 4 KiB.
         std::vector<std::unique_ptr<char[]>> pool;
-        std::vector<int64_t> kept_at;  // per record: where in the spool the pass put it, or -1
+        std::vector<int64_t> kept_at;  // per record: where the pass kept it, or -1 ...
+        std::vector<place> kept_in;    // ... in the spool file or the memory hold
         bool over = false;             // the thread is done (the queue holds why)
         bool stop = false;
         input in;
@@ -489,6 +911,25 @@ private:
     bool is_streamed(int64_t r) const {
         return r >= 0 && static_cast<size_t>(r) < records.size() &&
                records[static_cast<size_t>(r)].where == place::stream;
+    }
+
+    // Which of the members the second pass keeps go to the memory hold: in
+    // the archive's order, each that fits in what is left of it.  Returns
+    // the bytes of the others, which go to the spool file.
+    uint64_t kept_in_file() {
+        uint64_t memory_left = in_memory.left();
+        uint64_t file_bytes = 0;
+        for (size_t h = 0; h < headers.size(); ++h) {
+            if (header_use[h] != use::keep) continue;
+            const uint64_t size = records[static_cast<size_t>(headers[h].record)].size;
+            if (size <= memory_left) {
+                header_use[h] = use::hold;
+                memory_left -= size;
+            } else {
+                file_bytes += size;
+            }
+        }
+        return file_bytes;
     }
 
     // The spool the second pass will write must fit beside the image: told
@@ -632,6 +1073,41 @@ private:
         std::lock_guard<std::mutex> hold(pass->lock);
         pass->pool.push_back(std::move(buf));
         pass->kept_at[q] = static_cast<int64_t>(start);
+        pass->kept_in[q] = place::spool;
+        pass->changed.notify_all();
+        return true;
+    }
+
+    // Reads the member's data into the memory hold and tells where it lies
+    // (into the spool file when the hold has no memory after all).
+    bool hold_member(struct archive *a, size_t q, std::string &err) {
+        const uint64_t size = records[q].size;
+        const uint64_t start = in_memory.used();
+        char *room = in_memory.take(size);
+        if (!room) return keep_member(a, q, err);
+        uint64_t got = 0;
+        while (got < size && !stopped()) {
+            const la_ssize_t n = archive_read_data(
+                a, room + got, static_cast<size_t>(std::min<uint64_t>(size - got, spool_block)));
+            if (n < 0) {
+                const char *msg = archive_error_string(a);
+                err = msg ? msg : "unknown error";
+                return false;
+            }
+            if (n == 0) break;
+            got += static_cast<uint64_t>(n);
+            in_memory.wrote_to(start + got);
+        }
+        if (stopped()) return true;
+        char more = 0;
+        if (got < size || archive_read_data(a, &more, 1) != 0) {
+            err = std::string("the archive changed during the build: a member holds ") +
+                  (got < size ? "less" : "more") + " data than before";
+            return false;
+        }
+        std::lock_guard<std::mutex> hold(pass->lock);
+        pass->kept_at[q] = static_cast<int64_t>(start);
+        pass->kept_in[q] = place::memory;
         pass->changed.notify_all();
         return true;
     }
@@ -666,10 +1142,11 @@ private:
                       printable(name ? name : "") + " is not the one read before";
                 break;
             }
+            const auto q = static_cast<size_t>(seen.record);
             const bool ok = header_use[h] == use::stream ? stream_member(a, seen.record, err)
-                            : header_use[h] == use::keep
-                                ? keep_member(a, static_cast<size_t>(seen.record), err)
-                                : true;
+                            : header_use[h] == use::keep ? keep_member(a, q, err)
+                            : header_use[h] == use::hold ? hold_member(a, q, err)
+                                                         : true;
             if (!ok) break;
         }
         archive_read_free(a);
@@ -683,6 +1160,7 @@ private:
         }
         pass = std::make_unique<second_pass>();
         pass->kept_at.assign(records.size(), -1);
+        pass->kept_in.assign(records.size(), place::spool);
         pass->worker = std::thread([this] { produce(); });
         return true;
     }
@@ -697,12 +1175,14 @@ private:
     bool wait_kept(size_t q, std::string &err) {
         if (!pass && !start_pass(err)) return false;
         int64_t at = -1;
+        place in = place::spool;
         {
             std::unique_lock<std::mutex> hold(pass->lock);
             pass->changed.wait(hold, [&] {
                 return pass->kept_at[q] >= 0 || pass->over || !pass->queue.empty();
             });
             at = pass->kept_at[q];
+            in = pass->kept_in[q];
         }
         if (at < 0) {
             // Something else came first: a failure, or data the build should
@@ -712,7 +1192,7 @@ private:
             err = "the build read the archive in another order than it planned";
             return false;
         }
-        records[q].where = place::spool;
+        records[q].where = in;
         records[q].offset = static_cast<uint64_t>(at);
         return true;
     }
@@ -965,6 +1445,12 @@ archive_listing read_archive(const archive_request &req) {
     store->spool.dir = req.spool_dir;
     store->source_shown = st.source_shown;
     const std::string what = req.manifest ? "manifest " : "archive ";
+    uint64_t budget = 0;
+    if (const std::string why = memory_budget(req, budget); !why.empty()) {
+        st.fail(scan_issue::category::source, why);
+        return out;
+    }
+    store->in_memory.set_budget(budget);
 
     input in;
     in.progress = &req.progress;
@@ -1043,6 +1529,7 @@ archive_listing read_archive(const archive_request &req) {
         archive_read_free(a);
         return out;
     }
+    if (!req.manifest && (archive_filter_count(a) > 1 || !in.seekable)) in.start_reading_ahead();
     const bool twice = in.seekable && !req.manifest && read_twice(a);
     if (twice) {
         const int fd = in.fd;
@@ -1057,6 +1544,7 @@ archive_listing read_archive(const archive_request &req) {
                 archive_read_free(b);
                 return nullptr;
             }
+            if (b) again.start_reading_ahead();
             return b;
         };
     }
@@ -1197,13 +1685,13 @@ archive_listing read_archive(const archive_request &req) {
             out.members.push_back(std::move(m));
             continue;
         }
-        // Copied into the spool, checked against its header as it comes.
-        spool_writer &spool = store->spool;
-        if (!spool.open(err)) {
+        // Kept in memory or the spool, checked against its header as it comes.
+        member_keeper keeper(store->in_memory, store->spool,
+                             size_known ? std::optional<uint64_t>(m.size) : std::nullopt);
+        if (!keeper.start(err)) {
             st.fail(scan_issue::category::source, err);
             break;
         }
-        const uint64_t start = spool.length;
         const uint64_t limit = size_known ? m.size : max_file_size;
         uint64_t got = 0;
         bool ok = true;
@@ -1244,8 +1732,7 @@ archive_listing read_archive(const archive_request &req) {
                 ok = false;
                 break;
             }
-            if (!spool.zeros(static_cast<uint64_t>(off) - got, err) ||
-                !spool.append(block, n, err)) {
+            if (n > 0 && !keeper.put(static_cast<uint64_t>(off), block, n, err)) {
                 st.fail(scan_issue::category::source, err);
                 ok = false;
                 break;
@@ -1253,18 +1740,26 @@ archive_listing read_archive(const archive_request &req) {
             got = end;
         }
         if (!ok) break;
-        // A sparse file may end in a hole.
-        if (size_known && got < m.size && !spool.zeros(m.size - got, err)) {
-            st.fail(scan_issue::category::source, err);
+        // Only a sparse file may end in a hole: other data that stops short
+        // of its header's size is a damaged archive, not gigabytes of zeros.
+        if (size_known && got < m.size && archive_entry_sparse_count(e) == 0) {
+            st.fail(scan_issue::category::source,
+                    "cannot read the " + what + st.source_shown + ": the data of " +
+                        printable(m.path) + " ends after " + std::to_string(got) + " of the " +
+                        std::to_string(m.size) + " bytes its header says (a damaged archive)");
             break;
         }
         if (!size_known) m.size = got;
+        if (!keeper.finish(m.size, err)) {
+            st.fail(scan_issue::category::source, err);
+            break;
+        }
         if (m.size == 0) {  // a hard link without data of its own (ISO 9660)
             out.members.push_back(std::move(m));
             continue;
         }
         m.record = static_cast<int64_t>(store->records.size());
-        store->records.push_back({place::spool, start, m.size, 0});
+        store->records.push_back({keeper.where(), keeper.offset(), m.size, 0});
         store->headers.back().record = m.record;
         out.members.push_back(std::move(m));
     }
@@ -1272,7 +1767,8 @@ archive_listing read_archive(const archive_request &req) {
     archive_read_free(a);
     if (!out.has_errors() && store->spool.fd >= 0 && !store->spool.flush(err))
         st.fail(scan_issue::category::source, err);
-    out.spooled_bytes = store->spool.length;
+    out.held_bytes = store->in_memory.used();
+    out.spooled_bytes = store->spool.length + out.held_bytes;
     out.store = std::move(store);
     return out;
 }

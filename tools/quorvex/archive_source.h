@@ -20,9 +20,12 @@
 //   (the plan tells which before the build starts, and the room for them is
 //   checked then);
 // - anything else (standard input and pipes, gzip, bzip2, xz, zip, 7z,
-//   manifests): the first pass copies them into a spool file.
-// The spool file lies next to the image and is unlinked as soon as it is
-// created.
+//   manifests): the first pass spools them.
+// What is spooled is kept in memory (large pages where the system gives
+// them) up to a budget, archive_request::memory_budget, and beyond it in a
+// spool file, which lies next to the image and is unlinked as soon as it
+// is created.  An archive read through (compressed, or from a pipe) is read
+// ahead of libarchive by a thread of its own.
 //
 // archive_tree() turns the members into the tree the build checks, plans
 // and populates: paths made relative and checked, directories implied by a
@@ -97,6 +100,10 @@ struct archive_request {
     // than by --source-format): messages say both.
     bool guessed = false;
     std::string spool_dir;   // where the spool file is made ("" = the current directory)
+    // The most bytes of members kept in memory rather than in the spool
+    // file; unset: QUORVEX_SPOOL_MEMORY, or else a quarter of the memory, up
+    // to 4 GiB.
+    std::optional<uint64_t> memory_budget;
     // Called now and then with the archive bytes read so far and the
     // archive's size (0 when unknown, as for standard input); once more with
     // UINT64_MAX at the end of the first pass.
@@ -109,7 +116,8 @@ struct archive_listing {
     std::unique_ptr<archive_store> store;
     int64_t archive_mtime = 0;            // of the archive file (standard input: now)
     uint64_t archive_bytes = 0;           // read from the archive
-    uint64_t spooled_bytes = 0;           // copied into the spool file
+    uint64_t spooled_bytes = 0;           // kept by the first pass, in memory or the spool file
+    uint64_t held_bytes = 0;              // of those, kept in memory
     bool has_errors() const;
 };
 
