@@ -158,23 +158,44 @@ QVX_EXPORT void QVX_CALL quorvex_clock_local(void);
 /* Appends length bytes of the open file descriptor fd, from its current
  * offset, to the file: the same append as fsys_write(bytes, 1, length, file)
  * of those bytes, with the same result (the bytes appended; 0 when the call
- * is refused), the same chain, the same log lines and the same state after
- * a failure.  The bytes do not pass through the host: each run of
- * consecutive clusters is filled by copy_file_range, so file systems that
- * share extents (XFS, btrfs with reflink) share them, where the image's
- * clusters lie on the file system's block boundaries, and others copy in
- * the kernel; where the kernel refuses, the library reads and writes.  On a
- * volume just formatted, holes of the source (SEEK_DATA/SEEK_HOLE) stay
- * holes of the image.  fd must be a file that can seek; afterwards its
- * offset stands after the bytes appended.  A source that ends early or
- * fails to read ends the call as a failed transfer does ("write file
- * failed! the source ended after N bytes of this call!!\n" or "... reading
- * the source failed at byte N of this call!!\n"): the bytes before the
- * failed run count.
- * POSIX systems only.  quorvex.dll exports it too, as a stub that writes
- * nothing, logs "write file failed! this system has no file descriptors,
- * use fsys_write!!\n" and returns 0: Windows hosts append with fsys_write. */
+ * is refused), the same chain, the same log lines and the same state after a
+ * failure.  The bytes do not pass through the host: each run of consecutive
+ * clusters is filled by copy_file_range, so file systems that share extents
+ * (XFS, btrfs with reflink) share them, where the image's clusters lie on
+ * the file system's block boundaries, and others copy in the kernel; where
+ * the kernel refuses, the library reads and writes.  On a volume just
+ * formatted, holes of the source (SEEK_DATA/SEEK_HOLE) stay holes of the
+ * image, and the last bytes go in the same copy_file_range as the whole
+ * clusters before them (the clusters the call appends read as zeros there,
+ * so their slack needs no write) instead of through a buffer; the image's
+ * bytes are the same.  fd must be a file that can seek; afterwards its
+ * offset stands after the bytes appended.  A source that ends early or fails
+ * to read ends the call as a failed transfer does ("write file failed! the
+ * source ended after N bytes of this call!!\n" or "... reading the source
+ * failed at byte N of this call!!\n"): the bytes before the failed run
+ * count.  POSIX systems only.  quorvex.dll exports it too, as a stub that
+ * writes nothing, logs "write file failed! this system has no file
+ * descriptors, use fsys_write!!\n" and returns 0: Windows hosts append with
+ * fsys_write. */
 QVX_EXPORT uint32_t QVX_CALL quorvex_write_fd(fsys_file *file, int fd, uint64_t length);
+
+/* The same append with the bytes of fd from byte offset on, read by
+ * position: the descriptor's own offset is neither used nor changed (no
+ * seek), so a host that copies a whole file makes no call on it but the
+ * copy.  Results, chain, log lines and the state after a failure are those
+ * of quorvex_write_fd (and of fsys_write of those bytes).  flags: 0, or
+ * QUORVEX_FD_NO_HOLES when the host knows the source has no holes (its
+ * blocks cover its length, as fstat's st_blocks tells): the library then
+ * never asks where its data lies, and copies zeros where a hole would have
+ * stayed one (the same bytes).  Other bits are refused ("write file failed!
+ * unknown flags 0x..!!\n"), as are a negative fd ("... descriptor N is not
+ * an open file that can seek!!\n") and an offset + length past 2^63 - 1
+ * ("... offset N is beyond what a file can hold!!\n"); a descriptor that
+ * cannot be read by position fails as a source that fails to read.  POSIX
+ * systems only; quorvex.dll exports the same stub as for quorvex_write_fd. */
+#define QUORVEX_FD_NO_HOLES 1u
+QVX_EXPORT uint32_t QVX_CALL quorvex_write_fd_at(fsys_file *file, int fd, uint64_t offset,
+                                                 uint64_t length, uint32_t flags);
 
 /* The library's version text, e.g. "0.1.0". */
 QVX_EXPORT const char *QVX_CALL quorvex_version(void);

@@ -129,23 +129,32 @@ uint32_t part_mutilsectwrite(fsys_volume *volume, uint32_t sector, uint32_t coun
 
 int part_copy_from_fd(fsys_volume *volume, uint32_t sector, uint32_t count, int fd, uint64_t src_pos,
                       uint64_t *moved) {
+    return part_copy_bytes_from_fd(volume, sector, static_cast<uint64_t>(count) * SECTOR_SIZE, fd,
+                                   src_pos, moved);
+}
+
+int part_copy_bytes_from_fd(fsys_volume *volume, uint32_t sector, uint64_t bytes, int fd,
+                            uint64_t src_pos, uint64_t *moved) {
     *moved = 0;
     part_dev *dev = volume ? volume->dev : nullptr;
-    if (count == 0) return PLAT_COPY_OK;
+    if (bytes == 0) return PLAT_COPY_OK;
     if (!dev || !dev->handle || sector >= volume->total_sectors) {
         plat_log("part_mutilsectwrite address:%d  serious wrong!!\n", static_cast<int>(sector));
         return PLAT_COPY_IMAGE_FAILED;
     }
-    if (dev->undo && !undo_save(dev, sector, count)) return PLAT_COPY_IMAGE_FAILED;
-    for (uint32_t done = 0; done < count;) {
-        uint32_t n = count - done < MAX_CHUNK_SECTORS ? count - done : MAX_CHUNK_SECTORS;
-        uint32_t want = n * SECTOR_SIZE;
-        uint64_t at = static_cast<uint64_t>(done) * SECTOR_SIZE;
+    const uint64_t sectors_touched = (bytes + SECTOR_SIZE - 1) / SECTOR_SIZE;
+    if (dev->undo && !undo_save(dev, sector, static_cast<uint32_t>(sectors_touched)))
+        return PLAT_COPY_IMAGE_FAILED;
+    const uint64_t first = part_byte_position(dev, sector);
+    constexpr uint64_t piece = static_cast<uint64_t>(MAX_CHUNK_SECTORS) * SECTOR_SIZE;
+    for (uint64_t done = 0; done < bytes;) {
+        const auto want = static_cast<uint32_t>(bytes - done < piece ? bytes - done : piece);
         uint32_t got = 0;
-        int r = plat_file_copy_from_fd(dev->handle, part_byte_position(dev, sector) + at, fd, src_pos + at, want, &got);
+        const int r =
+            plat_file_copy_from_fd(dev->handle, first + done, fd, src_pos + done, want, &got);
         *moved += got;
         if (r != PLAT_COPY_OK || got != want) return r;
-        done += n;
+        done += want;
     }
     return PLAT_COPY_OK;
 }

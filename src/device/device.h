@@ -88,6 +88,10 @@ uint32_t part_mutilsectwrite(fsys_volume *volume, uint32_t sector, uint32_t coun
 // the old sectors cannot be saved).
 int part_copy_from_fd(fsys_volume *volume, uint32_t sector, uint32_t count, int fd, uint64_t src_pos,
                       uint64_t *moved);
+// The same for a byte count that may end inside a sector: the rest of that
+// sector is left as the image holds it.
+int part_copy_bytes_from_fd(fsys_volume *volume, uint32_t sector, uint64_t bytes, int fd,
+                            uint64_t src_pos, uint64_t *moved);
 
 // The image file's length in bytes; UINT64_MAX when it cannot be read.
 uint64_t part_image_size(const part_dev *dev);

@@ -57,6 +57,7 @@ constexpr int FILE_SRC_ENDED = 1;         // the source holds fewer bytes than t
 constexpr int FILE_SRC_READ_FAILED = 2;   // reading the source failed
 constexpr int FILE_SRC_IMAGE_FAILED = 3;  // the image transfer failed
 constexpr int FILE_SRC_NOMEM = 4;         // no buffer for the bytes
+constexpr int FILE_SRC_APART = 5;         // not made in one transfer: write the parts apart
 struct file_source {
     // Copies n bytes at offset at into buf.
     int (*read)(file_source *src, uint32_t at, uint8_t *buf, uint32_t n);
@@ -65,6 +66,15 @@ struct file_source {
     // True when the n bytes at offset at are known to be zeros (false when
     // they are not, or when that cannot be told cheaply).
     bool (*zeros)(file_source *src, uint32_t at, uint32_t n);
+    // Writes the call's last bytes bytes (whole clusters and the start of one
+    // more) from sector on in one transfer, leaving the rest of the last
+    // cluster, which reads as zeros, as it is.  FILE_SRC_OK,
+    // FILE_SRC_IMAGE_FAILED, or FILE_SRC_APART when it could not (the source
+    // cannot, ended early or failed): the whole clusters and the tail then go
+    // as transfers of their own, which tell what failed.  Null where the
+    // source moves whole sectors only.
+    int (*write_ending)(file_source *src, fsys_volume *volume, uint32_t sector, uint32_t bytes,
+                        uint32_t at);
 };
 
 // file_append with the bytes taken from src.  A source that ends early or
@@ -73,6 +83,10 @@ uint32_t file_append_from(fsys_file *file, file_source *src, uint32_t length);
 
 // file_append with the bytes of the host's descriptor fd from byte start on
 // (file_write_fd.cpp): each run of whole clusters moved in the kernel
-// (read + write where it refuses), holes of the source skipped where the
-// image reads zeros anyway.
-uint32_t file_append_from_fd(fsys_file *file, int fd, uint64_t start, uint32_t length);
+// (read + write where it refuses), on a volume whose free clusters read as
+// zeros together with the last bytes, and holes of the source skipped where
+// the image reads zeros anyway, unless the caller says it has none
+// (no_holes: its blocks cover its length), when nobody asks where they are.
+// The descriptor's offset is left as it was.
+uint32_t file_append_from_fd(fsys_file *file, int fd, uint64_t start, uint32_t length,
+                             bool no_holes);

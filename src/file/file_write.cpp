@@ -280,6 +280,50 @@ bool reads_as_zeros(const append_call &c, uint32_t index) {
     return c.volume->fat->free_unwritten && index >= c.first_fresh_index;
 }
 
+// Whether the call's last tail_bytes (less than a cluster, from offset at of
+// the call on, in the cluster at chain index) can go straight from the source:
+// it moves bytes that end inside a sector, and the cluster reads as zeros, so
+// its slack needs no write.  Zeros of the source that the image reads there
+// anyway are not written at all (write_tail skips them).
+bool tail_goes_straight(append_call &c, uint32_t index, uint32_t at, uint32_t tail_bytes) {
+    return c.src->write_ending && reads_as_zeros(c, index) && !c.src->zeros(c.src, at, tail_bytes);
+}
+
+// Whether those last bytes can go in the same transfer as the run of whole
+// clusters that ends at cluster run_last: they go straight, and their cluster
+// follows the run's last one on the volume.
+bool tail_joins_run(append_call &c, uint32_t run_last, uint32_t tail_index) {
+    const uint32_t tail_bytes = (c.length - c.written) % c.cluster_bytes;
+    return tail_bytes != 0 && fat_get(c.volume, run_last) == run_last + 1 &&
+           tail_goes_straight(c, tail_index, c.length - tail_bytes, tail_bytes);
+}
+
+// One transfer: the run of whole clusters from first on, with the call's
+// last bytes where they join it (else they are left to write_tail).
+bool transfer_run(append_call &c, uint32_t first, uint32_t run, bool with_tail) {
+    const uint32_t sector = cluster_first_sector(c.volume, first);
+    const uint32_t run_bytes = run * c.cluster_bytes;
+    uint32_t bytes = with_tail ? c.length - c.written : run_bytes;
+    int moved =
+        with_tail ? c.src->write_ending(c.src, c.volume, sector, bytes, c.written) : FILE_SRC_APART;
+    if (moved == FILE_SRC_APART) {
+        bytes = run_bytes;
+        moved = c.src->write(c.src, c.volume, sector, run * c.sectors_per_cluster, c.written);
+    }
+    if (moved != FILE_SRC_OK) {
+        // The line names the run, as the run's own transfer would.
+        if (moved == FILE_SRC_IMAGE_FAILED)
+            plat_log("write file failed! part write failed!sectNO:%d, writeclus:%d",
+                     static_cast<int>(sector), static_cast<int>(run));
+        else
+            log_source_failure(moved, c.written);
+        return fail_at_position(c);
+    }
+    c.position += bytes;
+    c.written += bytes;
+    return true;
+}
+
 // Step 3, the body: whole clusters straight from the caller's bytes, one
 // transfer per run of consecutively numbered clusters.  Whole clusters of
 // zeros that land where the image reads zeros are skipped.
@@ -307,35 +351,36 @@ bool write_whole_clusters(append_call &c) {
             if (skip_zeros && c.src->zeros(c.src, c.written + run * c.cluster_bytes, c.cluster_bytes)) break;
             ++run;
         }
-        const uint32_t sector = cluster_first_sector(c.volume, first);
-        const uint32_t run_sectors = run * c.sectors_per_cluster;
-        const int moved = c.src->write(c.src, c.volume, sector, run_sectors, c.written);
-        if (moved != FILE_SRC_OK) {
-            if (moved == FILE_SRC_IMAGE_FAILED)
-                plat_log("write file failed! part write failed!sectNO:%d, writeclus:%d",
-                         static_cast<int>(sector), static_cast<int>(run));
-            else
-                log_source_failure(moved, c.written);
-            return fail_at_position(c);
-        }
-        const uint32_t run_bytes = run * c.cluster_bytes;
-        c.position += run_bytes;
-        c.written += run_bytes;
-        remaining -= run_bytes;
+        const bool with_tail = run == whole_left && tail_joins_run(c, first + run - 1, index + run);
+        if (!transfer_run(c, first, run, with_tail)) return false;
+        remaining = c.length - c.written;
         // Resume later lookups at the run's last cluster.
-        f->hint_index = c.position / c.cluster_bytes - 1;
+        f->hint_index = index + run - 1;
         f->hint_cluster = first + run - 1;
     }
     return true;
 }
 
-// Step 4, the tail: the last bytes, at the start of a cluster.
+// Step 4, the tail: the last bytes, at the start of a cluster.  Straight from
+// the source where it can; else made up in the tail buffer.
 bool write_tail(append_call &c) {
     const uint32_t tail_bytes = c.length - c.written;
     if (tail_bytes == 0) return true;
     const uint32_t index = c.position / c.cluster_bytes;
     const uint32_t cluster = file_cluster_at(c.file, index);
     const uint32_t sector = cluster_first_sector(c.volume, cluster);
+    if (tail_goes_straight(c, index, c.written, tail_bytes)) {
+        const int moved = c.src->write_ending(c.src, c.volume, sector, tail_bytes, c.written);
+        if (moved == FILE_SRC_IMAGE_FAILED) {
+            plat_log("write file failed!write sectNO:%d \n", static_cast<int>(sector));
+            return fail_at_position(c);
+        }
+        if (moved == FILE_SRC_OK) {
+            c.position += tail_bytes;
+            c.written += tail_bytes;
+            return true;
+        }
+    }
     uint8_t *buf = tail_buffer(c.volume);
     if (!buf) {
         plat_log("there is no more memory!\n");
@@ -410,6 +455,6 @@ bool memory_zeros(file_source *s, uint32_t at, uint32_t n) { return all_zero(mem
 }  // namespace
 
 uint32_t file_append(fsys_file *f, const uint8_t *data, uint32_t length) {
-    memory_source src{{memory_read, memory_write, memory_zeros}, data};
+    memory_source src{{memory_read, memory_write, memory_zeros, nullptr}, data};
     return file_append_from(f, &src.base, length);
 }

@@ -1,6 +1,7 @@
 // Appending bytes from a host's file descriptor: the same append as
 // fsys_write (chain, head, runs of whole clusters, tail), with the runs moved
-// in the kernel from the descriptor into the image, holes of the source kept
+// in the kernel from the descriptor into the image (where the volume was just
+// formatted, the last run together with the tail), holes of the source kept
 // as holes where the volume was just formatted, and read + write where the
 // kernel refuses to copy.
 #include <cstring>
@@ -23,6 +24,9 @@ struct fd_source {
     bool copy_refused;   // the kernel refused once: read + write from then on
     bool holes_asked;    // whether the source may have holes was looked at
     bool holes_known;    // the system tells where data lies
+    // The descriptor's offset before the first question about holes moved
+    // it (SEEK_DATA and SEEK_HOLE do), put back at the end; -1 while unmoved.
+    int64_t offset_before;
     uint8_t *bounce;
     // The last answer about where data lies: [from, data) is a hole,
     // [data, hole) data.
@@ -70,6 +74,20 @@ int fd_write(file_source *s, fsys_volume *v, uint32_t sector, uint32_t count, ui
     return fd_write_by_copying(src, v, sector, count, at);
 }
 
+// The call's last bytes, in one copy in the kernel.  Anything but a copy
+// that moved them all or an image that failed is left to the parts' own
+// transfers (read + write when the kernel refused), which tell what failed.
+int fd_write_ending(file_source *s, fsys_volume *v, uint32_t sector, uint32_t bytes, uint32_t at) {
+    fd_source *src = as_fd(s);
+    if (src->copy_refused) return FILE_SRC_APART;
+    uint64_t moved = 0;
+    const int r = part_copy_bytes_from_fd(v, sector, bytes, src->fd, src->start + at, &moved);
+    if (r == PLAT_COPY_OK && moved == bytes) return FILE_SRC_OK;
+    if (r == PLAT_COPY_IMAGE_FAILED) return FILE_SRC_IMAGE_FAILED;
+    if (r == PLAT_COPY_REFUSED) src->copy_refused = true;
+    return FILE_SRC_APART;
+}
+
 bool fd_zeros(file_source *s, uint32_t at, uint32_t n) {
     fd_source *src = as_fd(s);
     // A source that fills its length on disk has no hole to ask about.
@@ -81,6 +99,7 @@ bool fd_zeros(file_source *s, uint32_t at, uint32_t n) {
     const uint64_t x = src->start + at;
     if (!src->seg_valid || x < src->seg_from || x >= src->seg_hole) {
         uint64_t data = 0, hole = 0;
+        if (src->offset_before < 0) src->offset_before = plat_fd_offset(src->fd);
         if (plat_fd_data(src->fd, x, &data, &hole) != 0) {
             src->holes_known = false;
             return false;
@@ -97,13 +116,16 @@ bool fd_zeros(file_source *s, uint32_t at, uint32_t n) {
 
 }  // namespace
 
-uint32_t file_append_from_fd(fsys_file *f, int fd, uint64_t start, uint32_t length) {
+uint32_t file_append_from_fd(fsys_file *f, int fd, uint64_t start, uint32_t length, bool no_holes) {
     fd_source src{};
-    src.base = {fd_read, fd_write, fd_zeros};
+    src.base = {fd_read, fd_write, fd_zeros, fd_write_ending};
     src.fd = fd;
     src.start = start;
-    src.holes_known = true;
+    src.holes_asked = no_holes;
+    src.holes_known = !no_holes;
+    src.offset_before = -1;
     const uint32_t appended = file_append_from(f, &src.base, length);
+    if (src.offset_before >= 0) plat_fd_set_offset(fd, static_cast<uint64_t>(src.offset_before));
     plat_free_pages(src.bounce);
     return appended;
 }

@@ -3,6 +3,7 @@
 // creation (dir_create_entry_in), appending to a file (file_append), the mount
 // and the unmount sequences.  With include/quorvex.h this file is the whole
 // contract with the host.
+#include <cstdint>
 #include <cstring>
 
 #include "common/volume.h"
@@ -93,40 +94,72 @@ extern "C" uint32_t QVX_CALL fsys_write(const void *data, uint32_t item_size, ui
     return written / item_size;
 }
 
-// Beside the table: fsys_write's append with the bytes of a host's file
-// descriptor (include/quorvex.h).
-extern "C" QVX_EXPORT uint32_t QVX_CALL quorvex_write_fd(fsys_file *f, int fd, uint64_t length) {
+namespace {
+
+// The checks both descriptor exports make before anything is appended: the
+// system has descriptors, the handle, and a length that keeps the file within
+// 4 GiB - 1 bytes (with the line fsys_write(bytes, 1, length, file) gives).
+// False when the call is refused, or moves nothing.
+bool fd_call_ok(const fsys_file *f, uint64_t length) {
     if (!plat_fd_supported()) {
         plat_log("write file failed! this system has no file descriptors, use fsys_write!!\n");
-        return 0;
+        return false;
     }
     if (!f) {
         plat_log("write file failed! file handle is NULL!!\n");
-        return 0;
+        return false;
     }
     if (length > FILE_MAX_SIZE) {
         plat_log("write file failed! %llu bytes would take the file past 4 GiB - 1 bytes!!\n",
                  static_cast<unsigned long long>(length));
-        return 0;
+        return false;
     }
-    // The line fsys_write(bytes, 1, length, file) gives.
     if (f->size + length > FILE_MAX_SIZE) {
         plat_log(
             "write file failed! %u items of %u bytes would take the file past 4 GiB - 1 bytes!!\n",
             static_cast<uint32_t>(length), 1u);
-        return 0;
+        return false;
     }
-    if (length == 0) return 0;
+    return length != 0;
+}
+
+}  // namespace
+
+// Beside the table: fsys_write's append with the bytes of a host's file
+// descriptor (include/quorvex.h), from its offset on, or from a given one.
+extern "C" QVX_EXPORT uint32_t QVX_CALL quorvex_write_fd(fsys_file *f, int fd, uint64_t length) {
+    if (!fd_call_ok(f, length)) return 0;
     const int64_t start = plat_fd_offset(fd);
     if (start < 0) {
         plat_log("write file failed! descriptor %d is not an open file that can seek!!\n", fd);
         return 0;
     }
-    const uint32_t appended =
-        file_append_from_fd(f, fd, static_cast<uint64_t>(start), static_cast<uint32_t>(length));
+    const uint32_t appended = file_append_from_fd(f, fd, static_cast<uint64_t>(start),
+                                                  static_cast<uint32_t>(length), false);
     // The descriptor is left after the bytes that were appended.
     plat_fd_set_offset(fd, static_cast<uint64_t>(start) + appended);
     return appended;
+}
+
+extern "C" QVX_EXPORT uint32_t QVX_CALL quorvex_write_fd_at(fsys_file *f, int fd, uint64_t offset,
+                                                            uint64_t length, uint32_t flags) {
+    if (!fd_call_ok(f, length)) return 0;
+    if ((flags & ~QUORVEX_FD_NO_HOLES) != 0) {
+        plat_log("write file failed! unknown flags 0x%x!!\n", static_cast<unsigned>(flags));
+        return 0;
+    }
+    if (fd < 0) {
+        plat_log("write file failed! descriptor %d is not an open file that can seek!!\n", fd);
+        return 0;
+    }
+    // Positions of a file are signed 64-bit numbers.
+    if (offset > static_cast<uint64_t>(INT64_MAX) - length) {
+        plat_log("write file failed! offset %llu is beyond what a file can hold!!\n",
+                 static_cast<unsigned long long>(offset));
+        return 0;
+    }
+    return file_append_from_fd(f, fd, offset, static_cast<uint32_t>(length),
+                               (flags & QUORVEX_FD_NO_HOLES) != 0);
 }
 
 extern "C" fsys_volume *QVX_CALL fsys_init(const part_info *part) {

@@ -462,9 +462,14 @@ int main(void)
 #ifdef _WIN32
     expect("write_fd", "write file failed! this system has no file descriptors, use fsys_write!!\n",
            (long)quorvex_write_fd(NULL, 0, 1));
+    expect("write_fd_at",
+           "write file failed! this system has no file descriptors, use fsys_write!!\n",
+           (long)quorvex_write_fd_at(NULL, 0, 0, 1, QUORVEX_FD_NO_HOLES));
 #else
     expect("write_fd of a null handle", "write file failed! file handle is NULL!!\n",
            (long)quorvex_write_fd(NULL, 0, 1));
+    expect("write_fd_at of a null handle", "write file failed! file handle is NULL!!\n",
+           (long)quorvex_write_fd_at(NULL, 0, 0, 1, QUORVEX_FD_NO_HOLES));
 #endif
     quorvex_set_log_sink(NULL, NULL);
 

@@ -1,14 +1,15 @@
-// quorvex_write_fd: the same append as fsys_write of the same bytes (result,
-// log lines, image byte for byte), for plain, sparse and unaligned sources,
-// with in-kernel copies and with copies refused; every image transfer failed
+// quorvex_write_fd and quorvex_write_fd_at: the same append as fsys_write of
+// the same bytes (result, log lines, image byte for byte), for plain, sparse
+// and unaligned sources, with in-kernel copies and with copies refused; every image transfer failed
 // in turn gives what fsys_write gives; a source that ends early or fails to
 // read, and the refusals.  Images are judged by fsck.fat and mtools.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fcntl.h>
-#include <string>
 #include <unistd.h>
+#include <algorithm>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "common/le.h"
@@ -61,7 +62,30 @@ struct Outcome {
     int64_t disk = 0;
 };
 
-enum class Via { Memory, Fd, FdRefused };
+// How the bytes are appended: fsys_write; quorvex_write_fd from the
+// descriptor's offset (with copies, or with every copy refused);
+// quorvex_write_fd_at from a position past bytes that do not belong to the
+// file (with flags 0, or saying the source has no holes).
+enum class Via { Memory, Fd, FdRefused, FdAt, FdAtNoHoles };
+
+const char *via_name(Via via) {
+    switch (via) {
+    case Via::Memory: return "fsys_write";
+    case Via::Fd: return "quorvex_write_fd";
+    case Via::FdRefused: return "quorvex_write_fd, copies refused";
+    case Via::FdAt: return "quorvex_write_fd_at";
+    case Via::FdAtNoHoles: return "quorvex_write_fd_at, no holes";
+    }
+    return "";
+}
+
+bool at_position(Via via) { return via == Via::FdAt || via == Via::FdAtNoHoles; }
+
+// What quorvex_write_fd_at's source holds before the file's bytes (64 KiB,
+// so the holes of a sparse source stay where they are), and where the
+// descriptor's own offset stands meanwhile.
+constexpr size_t AT_PREFIX = 65536;
+constexpr off_t AT_FD_OFFSET = 7;
 
 struct Plan {
     std::vector<uint8_t> head;  // written first by fsys_write (leaves the position unaligned)
@@ -71,6 +95,14 @@ struct Plan {
     uint32_t clussz = 0;
     uint64_t xfer_fail_at = 0;  // counted from the append under test
     uint64_t xfer_short_at = 0;
+    struct transfer {
+        bool write;
+        uint64_t pos;
+        uint32_t len;
+        // The same place: direction and position.
+        bool operator==(const transfer &o) const { return write == o.write && pos == o.pos; }
+    };
+    std::vector<transfer> *seen = nullptr;  // the append's image transfers, when set
 };
 
 // Builds /a/file.bin with the plan on a fresh volume and unmounts.
@@ -92,23 +124,40 @@ Outcome build(const qt::TempDir &dir, const std::string &tag, const Plan &plan, 
     EXPECT_NE(f, nullptr);
     if (!plan.head.empty())
         EXPECT_EQ(fsys_write(plan.head.data(), 1, static_cast<uint32_t>(plan.head.size()), f), plan.head.size());
-    const std::string src = source_file(dir, tag + ".src", plan.data, plan.sparse);
+    std::vector<uint8_t> held = at_position(via) ? pattern(AT_PREFIX, 99) : std::vector<uint8_t>{};
+    held.insert(held.end(), plan.data.begin(), plan.data.end());
+    const std::string src = source_file(dir, tag + ".src", held, plan.sparse);
     int fd = ::open(src.c_str(), O_RDONLY);
     EXPECT_GE(fd, 0);
+    if (at_position(via)) ::lseek(fd, AT_FD_OFFSET, SEEK_SET);
     {
         qt::LogCapture log;
         plat_seams_reset();
         g_plat_seams.xfer_fail_at = plan.xfer_fail_at;
         g_plat_seams.xfer_short_at = plan.xfer_short_at;
         g_plat_seams.src_refuse_copy = via == Via::FdRefused;
+        if (plan.seen) {
+            plan.seen->clear();
+            g_plat_seams.observer = [](void *ctx, int is_write, uint64_t pos, uint32_t len) {
+                static_cast<std::vector<Plan::transfer> *>(ctx)->push_back(
+                    {is_write != 0, pos, len});
+            };
+            g_plat_seams.observer_ctx = plan.seen;
+        }
         if (via == Via::Memory)
             out.result = fsys_write(plan.data.data(), 1, static_cast<uint32_t>(plan.data.size()), f);
+        else if (at_position(via))
+            out.result = quorvex_write_fd_at(f, fd, AT_PREFIX, plan.data.size(),
+                                             via == Via::FdAtNoHoles ? QUORVEX_FD_NO_HOLES : 0);
         else
             out.result = quorvex_write_fd(f, fd, plan.data.size());
         plat_seams_reset();
         out.lines = log.lines;
     }
-    if (via != Via::Memory) EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(out.result));
+    if (at_position(via))
+        EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), AT_FD_OFFSET);
+    else if (via != Via::Memory)
+        EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(out.result));
     ::close(fd);
     out.size = f->size;
     fsys_close(f);
@@ -162,8 +211,8 @@ TEST(WriteFd, SameImageAsFsysWriteOfTheSameBytes) {
         {"FAT32, 4 KiB clusters", {pattern(10, 9), pattern(300000, 10), false, 1048577, 4096}},
     };
     for (const Row &row : rows) {
-        for (Via via : {Via::Fd, Via::FdRefused}) {
-            SCOPED_TRACE(std::string(row.what) + (via == Via::Fd ? "" : ", copies refused"));
+        for (Via via : {Via::Fd, Via::FdRefused, Via::FdAt, Via::FdAtNoHoles}) {
+            SCOPED_TRACE(std::string(row.what) + ", " + via_name(via));
             qt::TempDir dir;
             const Outcome mem = build(dir, "mem", row.plan, Via::Memory);
             const Outcome fd = build(dir, "fd", row.plan, via);
@@ -173,8 +222,9 @@ TEST(WriteFd, SameImageAsFsysWriteOfTheSameBytes) {
             EXPECT_EQ(fd.lines, mem.lines);
             EXPECT_TRUE(same_bytes(fd.image, mem.image));
             // Holes of the source stay holes: no more disk than fsys_write,
-            // which skips the same zero clusters.
-            if (row.plan.sparse) EXPECT_LE(fd.disk, mem.disk);
+            // which skips the same zero clusters (unless the caller said
+            // there are none: then zeros are copied).
+            if (row.plan.sparse && via != Via::FdAtNoHoles) EXPECT_LE(fd.disk, mem.disk);
             EXPECT_TRUE(qt::fsck_clean(fd.image));
             std::vector<uint8_t> whole = row.plan.head;
             whole.insert(whole.end(), row.plan.data.begin(), row.plan.data.end());
@@ -184,25 +234,50 @@ TEST(WriteFd, SameImageAsFsysWriteOfTheSameBytes) {
 }
 
 // Every image transfer of the append failed (and shortened) in turn: the
-// result, the size, the lines and the image are those of fsys_write.
+// result, the size, the lines and the image are those of fsys_write when its
+// transfer at the same place fails.  On the fresh volume the tail goes in the
+// whole clusters' copy, one transfer fewer than fsys_write makes; where
+// copies are refused, the transfers are fsys_write's.
 TEST(WriteFd, EachFailedTransferGivesWhatFsysWriteGives) {
     Plan plan{pattern(1000, 11), pattern(9 * 2048 + 100, 12)};
     plan.clussz = 2048;
-    for (int shorten = 0; shorten < 2; ++shorten) {
-        for (uint64_t k = 1; k <= 5; ++k) {
-            for (Via via : {Via::Fd, Via::FdRefused}) {
-                SCOPED_TRACE(std::string(shorten ? "short " : "failed ") + std::to_string(k) +
-                             (via == Via::Fd ? "" : ", copies refused"));
-                Plan p = plan;
+    for (Via via : {Via::Fd, Via::FdRefused, Via::FdAt}) {
+        SCOPED_TRACE(via_name(via));
+        std::vector<Plan::transfer> by_fd, by_memory;
+        {
+            qt::TempDir dir;
+            Plan p = plan;
+            p.seen = &by_fd;
+            build(dir, "fd", p, via);
+            p.seen = &by_memory;
+            build(dir, "mem", p, Via::Memory);
+        }
+        EXPECT_EQ(by_fd.size() + (via == Via::FdRefused ? 0 : 1), by_memory.size());
+        for (uint64_t k = 1; k <= by_fd.size(); ++k) {
+            const auto same_place = std::find(by_memory.begin(), by_memory.end(), by_fd[k - 1]);
+            ASSERT_NE(same_place, by_memory.end());
+            const uint64_t m = static_cast<uint64_t>(same_place - by_memory.begin()) + 1;
+            for (int shorten = 0; shorten < 2; ++shorten) {
+                SCOPED_TRACE(std::string(shorten ? "short " : "failed ") + std::to_string(k));
+                Plan p = plan, q = plan;
                 (shorten ? p.xfer_short_at : p.xfer_fail_at) = k;
+                (shorten ? q.xfer_short_at : q.xfer_fail_at) = m;
                 qt::TempDir dir;
-                const Outcome mem = build(dir, "mem", p, Via::Memory);
+                const Outcome mem = build(dir, "mem", q, Via::Memory);
                 const Outcome fd = build(dir, "fd", p, via);
                 EXPECT_EQ(fd.result, mem.result);
                 EXPECT_EQ(fd.size, mem.size);
                 EXPECT_EQ(fd.lines, mem.lines);
-                EXPECT_TRUE(same_bytes(fd.image, mem.image));
                 EXPECT_TRUE(qt::fsck_clean(fd.image));
+                // A shortened transfer leaves half its bytes, in clusters the
+                // failure gives back.  The copy that carries the tail is
+                // longer than fsys_write's run, so it leaves more of them
+                // there: then the file's bytes are compared, else the images.
+                if (shorten && by_fd[k - 1].len != by_memory[m - 1].len)
+                    EXPECT_TRUE(mcopy(fd.image, "::/a/file.bin", dir) ==
+                                mcopy(mem.image, "::/a/file.bin", dir));
+                else
+                    EXPECT_TRUE(same_bytes(fd.image, mem.image));
             }
         }
     }
@@ -269,28 +344,35 @@ TEST(WriteFdFailure, SourceEndsOrFailsToRead) {
          "write file failed! reading the source failed at byte 1048 of this call!!\n"},
     };
     for (const Row &row : rows) {
-        SCOPED_TRACE(row.what);
-        FdVolume vol;
-        ASSERT_NE(vol.f, nullptr);
-        const std::vector<uint8_t> bytes = pattern(row.source_bytes, 22);
-        const std::string src = source_file(vol.dir, "s.bin", bytes);
-        int fd = ::open(src.c_str(), O_RDONLY);
-        ASSERT_GE(fd, 0);
-        qt::LogCapture log;
-        g_plat_seams.src_fail_from = row.src_fail_from;
-        g_plat_seams.src_refuse_copy = row.refuse_copy;
-        EXPECT_EQ(quorvex_write_fd(vol.f, fd, row.asked), row.result);
-        plat_seams_reset();
-        EXPECT_EQ(log.lines, std::vector<std::string>{row.line});
-        EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(row.result));
-        ::close(fd);
-        EXPECT_EQ(vol.f->size, 1000 + row.result);
-        EXPECT_EQ(vol.f->position, 1000 + row.result);
-        vol.unmount();
-        EXPECT_TRUE(qt::fsck_clean(vol.image));
-        std::vector<uint8_t> expect = vol.first;
-        expect.insert(expect.end(), bytes.begin(), bytes.begin() + row.result);
-        EXPECT_TRUE(mcopy(vol.image, "::/f.bin", vol.dir) == expect);
+        for (const bool at : {false, true}) {
+            SCOPED_TRACE(std::string(row.what) + (at ? ", quorvex_write_fd_at" : ""));
+            FdVolume vol;
+            ASSERT_NE(vol.f, nullptr);
+            const std::vector<uint8_t> bytes = pattern(row.source_bytes, 22);
+            std::vector<uint8_t> held = at ? pattern(AT_PREFIX, 99) : std::vector<uint8_t>{};
+            held.insert(held.end(), bytes.begin(), bytes.end());
+            const std::string src = source_file(vol.dir, "s.bin", held);
+            int fd = ::open(src.c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            if (at) ::lseek(fd, AT_FD_OFFSET, SEEK_SET);
+            qt::LogCapture log;
+            g_plat_seams.src_fail_from = row.src_fail_from;
+            g_plat_seams.src_refuse_copy = row.refuse_copy;
+            EXPECT_EQ(at ? quorvex_write_fd_at(vol.f, fd, AT_PREFIX, row.asked, 0)
+                         : quorvex_write_fd(vol.f, fd, row.asked),
+                      row.result);
+            plat_seams_reset();
+            EXPECT_EQ(log.lines, std::vector<std::string>{row.line});
+            EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), at ? AT_FD_OFFSET : static_cast<off_t>(row.result));
+            ::close(fd);
+            EXPECT_EQ(vol.f->size, 1000 + row.result);
+            EXPECT_EQ(vol.f->position, 1000 + row.result);
+            vol.unmount();
+            EXPECT_TRUE(qt::fsck_clean(vol.image));
+            std::vector<uint8_t> expect = vol.first;
+            expect.insert(expect.end(), bytes.begin(), bytes.begin() + row.result);
+            EXPECT_TRUE(mcopy(vol.image, "::/f.bin", vol.dir) == expect);
+        }
     }
 }
 
@@ -318,16 +400,47 @@ TEST(WriteFdFailure, RefusedCallsChangeNothing) {
         {"more than 32 bits", vol.f, fd, 1ull << 32,
          "write file failed! 4294967296 bytes would take the file past 4 GiB - 1 bytes!!\n"},
     };
+    // quorvex_write_fd_at's own: the flags, the descriptor and the offset
+    // (a closed descriptor or a pipe fails as a source that fails to read).
+    struct AtRow {
+        const char *what;
+        int fd;
+        uint64_t offset;
+        uint32_t flags;
+        std::string line;
+    } at_rows[] = {
+        {"unknown flag", fd, 0, 2, "write file failed! unknown flags 0x2!!\n"},
+        {"negative descriptor", -1, 0, 0,
+         "write file failed! descriptor -1 is not an open file that can seek!!\n"},
+        {"offset past 2^63 - 1", fd, (1ull << 63) - 5, 0,
+         "write file failed! offset 9223372036854775803 is beyond what a file can hold!!\n"},
+    };
     const uint32_t clusters = vol.v->fat->free_count;
+    auto refused = [&](uint32_t result, const std::string &line) {
+        EXPECT_EQ(result, 0u);
+        EXPECT_EQ(g_plat_seams.xfer_count, 0u);
+        EXPECT_EQ(vol.f->size, 1000u);
+        EXPECT_EQ(vol.v->fat->free_count, clusters);
+        return line.empty() ? std::vector<std::string>{} : std::vector<std::string>{line};
+    };
     for (const Row &row : rows) {
+        for (const bool at : {false, true}) {
+            SCOPED_TRACE(std::string(row.what) + (at ? ", quorvex_write_fd_at" : ""));
+            // A descriptor that cannot seek is quorvex_write_fd's refusal only.
+            if (at && row.fd != fd && row.file) continue;
+            qt::LogCapture log;
+            plat_seams_reset();
+            const uint32_t r = at ? quorvex_write_fd_at(row.file, row.fd, 0, row.length, 0)
+                                  : quorvex_write_fd(row.file, row.fd, row.length);
+            EXPECT_EQ(log.lines, refused(r, row.line));
+        }
+    }
+    for (const AtRow &row : at_rows) {
         SCOPED_TRACE(row.what);
         qt::LogCapture log;
         plat_seams_reset();
-        EXPECT_EQ(quorvex_write_fd(row.file, row.fd, row.length), 0u);
-        EXPECT_EQ(g_plat_seams.xfer_count, 0u);
-        EXPECT_EQ(log.lines, row.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.line});
-        EXPECT_EQ(vol.f->size, 1000u);
-        EXPECT_EQ(vol.v->fat->free_count, clusters);
+        const uint32_t r = quorvex_write_fd_at(vol.f, row.fd, row.offset, 10, row.flags);
+        EXPECT_EQ(log.lines, refused(r, row.line));
     }
     ::close(fd);
     ::close(pipe_fds[0]);

@@ -38,6 +38,7 @@ DLL_EXPORTS = {
     "quorvex_clock_local",
     "quorvex_version",
     "quorvex_write_fd",
+    "quorvex_write_fd_at",
     "quorvex_init_ex",
     "quorvex_layout",
     "quorvex_name_check",
@@ -201,8 +202,8 @@ def expected_transcript(version):
     out = [host("quorvex.dll loaded")]
     out += [host(f"export {n} found") for n in
             ("quorvex_set_log_sink", "quorvex_clock_fixed", "quorvex_clock_local", "quorvex_version",
-             "quorvex_write_fd", "quorvex_volume_sectors", "quorvex_entry_kind",
-             "quorvex_free_clusters", "quorvex_keep_undo", "quorvex_discard")]
+             "quorvex_write_fd", "quorvex_write_fd_at", "quorvex_volume_sectors",
+             "quorvex_entry_kind", "quorvex_free_clusters", "quorvex_keep_undo", "quorvex_discard")]
     out += [host(f"version {version}"), host("GetInterface same address twice"),
             host("slots filled 15")]
     for slot, line in INERT_SLOTS:

@@ -84,6 +84,7 @@ static const char *const extra_exports[] = {
     "quorvex_clock_local",
     "quorvex_version",
     "quorvex_write_fd",
+    "quorvex_write_fd_at",
     "quorvex_volume_sectors",
     "quorvex_entry_kind",
     "quorvex_free_clusters",
