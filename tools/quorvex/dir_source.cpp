@@ -19,7 +19,11 @@ class host_file_reader : public file_reader {
 public:
     explicit host_file_reader(std::unique_ptr<host::reader> opened) : in(std::move(opened)) {}
     int64_t read(void *buf, size_t len, std::string &err) override { return in->read(buf, len, err); }
+    int64_t read_at(void *buf, size_t len, uint64_t pos, std::string &err) override {
+        return in->read_at(buf, len, pos, err);
+    }
     int descriptor() const override { return in->descriptor(); }
+    bool no_holes() const override { return in->no_holes(); }
     int64_t size_now() const override { return in->size_now(); }
 
 private:

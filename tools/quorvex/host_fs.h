@@ -85,9 +85,16 @@ public:
     // asking for one byte more than that length tells in the same read
     // whether the file grew.
     int64_t read(void *buf, size_t len, std::string &err);
+    // Up to len bytes from byte pos on, fewer only at the end of the file,
+    // without moving where read() goes on.  Returns the count, or -1 with
+    // err set.
+    int64_t read_at(void *buf, size_t len, uint64_t pos, std::string &err);
     // The open file's descriptor, for in-kernel copies; -1 where the host
     // has none (Windows) or nothing is open.
     int descriptor() const;
+    // True when the file took at least its length in disk blocks when it
+    // was opened: it had no holes then.  False where that is not told.
+    bool no_holes() const { return no_holes_; }
     // The open file's length now, or -1 when it cannot be told.
     int64_t size_now() const;
     void close();
@@ -100,6 +107,7 @@ private:
     int fd_ = -1;
 #endif
     uint64_t opened_size_ = 0;  // the file's length when it was opened
+    bool no_holes_ = false;
     uint64_t at_ = 0;           // bytes read since
 };
 

@@ -160,6 +160,7 @@ bool reader::describe(node_info &opened, std::string &err) {
     opened.links = static_cast<uint32_t>(st.st_nlink);
     // Only a regular file's length tells where its data ends.
     opened_size_ = S_ISREG(st.st_mode) ? opened.size : UINT64_MAX;
+    no_holes_ = S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_blocks) * 512 >= opened.size;
     at_ = 0;
     return true;
 }
@@ -177,6 +178,22 @@ int64_t reader::read(void *buf, size_t len, std::string &err) {
         done += static_cast<size_t>(got);
         at_ += static_cast<uint64_t>(got);
         if (at_ == opened_size_) break;
+    }
+    return static_cast<int64_t>(done);
+}
+
+int64_t reader::read_at(void *buf, size_t len, uint64_t pos, std::string &err) {
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t got = ::pread(fd_, static_cast<char *>(buf) + done, len - done,
+                                    static_cast<off_t>(pos + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            err = errno_text(errno);
+            return -1;
+        }
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
     }
     return static_cast<int64_t>(done);
 }

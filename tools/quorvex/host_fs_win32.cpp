@@ -187,6 +187,31 @@ int64_t reader::read(void *buf, size_t len, std::string &err) {
     return static_cast<int64_t>(done);
 }
 
+int64_t reader::read_at(void *buf, size_t len, uint64_t pos, std::string &err) {
+    size_t done = 0;
+    while (done < len) {
+        DWORD chunk = len - done > 0x40000000 ? 0x40000000 : static_cast<DWORD>(len - done);
+        OVERLAPPED at = {};
+        at.Offset = static_cast<DWORD>(pos + done);
+        at.OffsetHigh = static_cast<DWORD>((pos + done) >> 32);
+        DWORD got = 0;
+        if (!ReadFile(static_cast<HANDLE>(handle_), static_cast<char *>(buf) + done, chunk, &got,
+                      &at)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) break;
+            err = last_error_text();
+            return -1;
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    // A positioned read moves the handle's own position: put it back where
+    // read() goes on.
+    LARGE_INTEGER back;
+    back.QuadPart = static_cast<LONGLONG>(at_);
+    SetFilePointerEx(static_cast<HANDLE>(handle_), back, nullptr, FILE_BEGIN);
+    return static_cast<int64_t>(done);
+}
+
 int reader::descriptor() const { return -1; }
 
 int64_t reader::size_now() const {

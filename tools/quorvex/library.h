@@ -35,9 +35,10 @@ struct library {
     void(QVX_CALL *clock_fixed)(int64_t) = nullptr;
     void(QVX_CALL *clock_local)(void) = nullptr;
     const char *(QVX_CALL *version)(void) = nullptr;
-    // Appends from a file descriptor in the kernel (quorvex_write_fd); null
-    // where the host has none (Windows: the command keeps fsys_write).
-    uint32_t(QVX_CALL *write_fd)(fsys_file *, int, uint64_t) = nullptr;
+    // Appends from a file descriptor by position, in the kernel
+    // (quorvex_write_fd_at); null where the host has none (Windows: the
+    // command keeps fsys_write).
+    uint32_t(QVX_CALL *write_fd_at)(fsys_file *, int, uint64_t, uint64_t, uint32_t) = nullptr;
     // Adding to existing images (quorvex add).
     int32_t(QVX_CALL *volume_sectors)(const char *, uint32_t, uint32_t *) = nullptr;
     int32_t(QVX_CALL *entry_kind)(fsys_volume *, const char *) = nullptr;

@@ -109,7 +109,7 @@ std::string load_library(library &lib) {
     lib.clock_fixed = quorvex_clock_fixed;
     lib.clock_local = quorvex_clock_local;
     lib.version = quorvex_version;
-    lib.write_fd = quorvex_write_fd;
+    lib.write_fd_at = quorvex_write_fd_at;
     lib.volume_sectors = quorvex_volume_sectors;
     lib.entry_kind = quorvex_entry_kind;
     lib.free_clusters = quorvex_free_clusters;

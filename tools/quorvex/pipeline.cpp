@@ -216,7 +216,7 @@ populator::populator(const tree_options &o, const library &l, tree_source &s, lo
       buf_storage_(new char[copy_chunk + page_bytes]),
       // In-kernel copies unless the host has none or QUORVEX_PLAIN_COPY is
       // set (to compare, or where a file system misbehaves with them).
-      kernel_copy_(lib.write_fd && !std::getenv("QUORVEX_PLAIN_COPY")) {
+      kernel_copy_(lib.write_fd_at && !std::getenv("QUORVEX_PLAIN_COPY")) {
     void *start = buf_storage_.get();
     size_t room = copy_chunk + page_bytes;
     buf_ = static_cast<char *>(std::align(page_bytes, copy_chunk, start, room));
@@ -336,10 +336,12 @@ bool populator::copy_by_reading(const src_entry &e, fsys_file *f, const std::str
     }
 }
 
-// The library moves the data from the file's descriptor in the kernel; one
-// read at the end tells whether the file grew meanwhile.
+// The library moves the data from the file's descriptor in the kernel, by
+// position (the descriptor is not otherwise touched); one byte asked where
+// the data should end tells whether the file grew meanwhile.
 bool populator::copy_in_kernel(const src_entry &e, fsys_file *f, const std::string &path,
                                file_reader &in) {
+    const uint32_t flags = in.no_holes() ? QUORVEX_FD_NO_HOLES : 0u;
     uint64_t done = 0;
     while (done < e.size) {
         if (interrupted()) {
@@ -347,32 +349,38 @@ bool populator::copy_in_kernel(const src_entry &e, fsys_file *f, const std::stri
             return false;
         }
         const uint64_t want = std::min<uint64_t>(kernel_copy_piece, e.size - done);
-        const uint32_t put = lib.write_fd(f, in.descriptor(), want);
+        const uint32_t put = lib.write_fd_at(f, in.descriptor(), done, want, flags);
         done += put;
         bar.bytes += put;
         bar.update();
         if (put != want) {
-            // The source shrank, could not be read, or the image could not
-            // take the bytes: its length and a read where the copy stopped
-            // tell which.
-            const int64_t now = in.size_now();
-            if (now >= 0 && static_cast<uint64_t>(now) < e.size)
-                return !changed_size(e, static_cast<uint64_t>(now), 0, std::string());
-            char probe;
-            std::string err;
-            const int64_t more = in.read(&probe, 1, err);
-            if (more < 0 && changed_size(e, done, more, err)) return false;
-            if (room_may_run_out && out_of_room(clusters_to_grow(done, e.size - done)))
-                return false;
-            fail(exit_failed, "writing " + printable(path) + " failed after " +
-                                  std::to_string(done) + " of " + std::to_string(e.size) +
-                                  " bytes" + full_disk_hint(opt.image) + log.tail());
+            kernel_copy_failed(e, done, path, in);
             return false;
         }
     }
     char probe;
     std::string err;
-    return !changed_size(e, done, in.read(&probe, 1, err), err);
+    return !changed_size(e, done, in.read_at(&probe, 1, e.size, err), err);
+}
+
+// Records why a copy in the kernel stopped after done bytes: the source
+// shrank, could not be read, or the image could not take the bytes (its
+// length and a read where the copy stopped tell which).
+void populator::kernel_copy_failed(const src_entry &e, uint64_t done, const std::string &path,
+                                   file_reader &in) {
+    const int64_t now = in.size_now();
+    if (now >= 0 && static_cast<uint64_t>(now) < e.size) {
+        changed_size(e, static_cast<uint64_t>(now), 0, std::string());
+        return;
+    }
+    char probe;
+    std::string err;
+    const int64_t more = in.read_at(&probe, 1, done, err);
+    if (more < 0 && changed_size(e, done, more, err)) return;
+    if (room_may_run_out && out_of_room(clusters_to_grow(done, e.size - done))) return;
+    fail(exit_failed, "writing " + printable(path) + " failed after " + std::to_string(done) +
+                          " of " + std::to_string(e.size) + " bytes" + full_disk_hint(opt.image) +
+                          log.tail());
 }
 
 bool populator::copy_data(const src_entry &e, fsys_file *f, const std::string &path) {

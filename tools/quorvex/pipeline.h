@@ -164,6 +164,8 @@ struct populator {
     bool copy_by_reading(const src_entry &e, fsys_file *f, const std::string &path,
                          file_reader &in);
     bool copy_in_kernel(const src_entry &e, fsys_file *f, const std::string &path, file_reader &in);
+    void kernel_copy_failed(const src_entry &e, uint64_t done, const std::string &path,
+                            file_reader &in);
     bool copy_data(const src_entry &e, fsys_file *f, const std::string &path);
     bool add_file(const src_entry &e, const std::string &path);
     bool add_dir(const src_entry &e, const std::string &path);

@@ -33,9 +33,23 @@ public:
         (void)err;
         return no_buffer;
     }
-    // A file descriptor positioned at the data's first byte, for the
-    // library to copy from in the kernel; -1 when the data has none.
+    // Up to len bytes of the data from byte pos on (fewer only at its end),
+    // whatever read() has taken; -1 with err set, or where the reader cannot
+    // read by position.
+    virtual int64_t read_at(void *buf, size_t len, uint64_t pos, std::string &err) {
+        (void)buf;
+        (void)len;
+        (void)pos;
+        err = "the data cannot be read by position";
+        return -1;
+    }
+    // A file descriptor whose byte 0 is the data's first byte, for the
+    // library to copy from in the kernel by position; -1 when the data has
+    // none.
     virtual int descriptor() const { return -1; }
+    // True when the descriptor's file is known to have no holes, so the
+    // library need not look for them.
+    virtual bool no_holes() const { return false; }
     // The data's length now (to tell a source that shrank from a failed
     // write), or -1 when that cannot be told.
     virtual int64_t size_now() const { return -1; }
