@@ -411,6 +411,69 @@ uint32_t fat_alloc(fsys_volume *v, uint32_t start) {
     return c;
 }
 
+namespace {
+
+// Free entries right after c (itself free), up to most clusters in all,
+// within the clusters a search may hand out.
+uint32_t free_run_at(const fsys_volume *v, uint32_t c, uint32_t most) {
+    const uint32_t mask = entry_value_mask(v);
+    uint32_t n = 1;
+    while (n < most && c + n < v->cluster_count &&
+           (raw_entry(v, v->fat->table, entry_offset(v, c + n)) & mask) == 0)
+        ++n;
+    return n;
+}
+
+void mark_dirty(fat_cache *fc, uint32_t first_sector, uint32_t last_sector) {
+    for (uint32_t s = first_sector; s <= last_sector; ++s)
+        fc->dirty[s / 8] = static_cast<uint8_t>(fc->dirty[s / 8] | (1u << (s % 8)));
+}
+
+// Links last to the free run c .. c + n - 1 and ends the chain there: the
+// entries fat_set would store, written straight into the table (a volume
+// found in an image goes through fat_set, which keeps other writers' top
+// bits).
+void link_run(fsys_volume *v, uint32_t last, uint32_t c, uint32_t n) {
+    if (v->old) {
+        fat_set(v, last, c);
+        for (uint32_t i = 0; i + 1 < n; ++i) fat_set(v, c + i, c + i + 1);
+        fat_set(v, c + n - 1, fat_eoc(v));
+        return;
+    }
+    fat_cache *fc = v->fat;
+    fat_set(v, last, c);
+    for (uint32_t i = 0; i + 1 < n; ++i)
+        fc->set_entry(v, fc->table, entry_offset(v, c + i), c + i + 1);
+    fc->set_entry(v, fc->table, entry_offset(v, c + n - 1), fat_eoc(v));
+    mark_dirty(fc, entry_offset(v, c) / v->bytes_per_sector,
+               entry_offset(v, c + n - 1) / v->bytes_per_sector);
+    fc->free_count -= n;
+    // Everything below the end of the run is in use when it was before c.
+    if (fc->free_hint == c) fc->free_hint = c + n;
+}
+
+}  // namespace
+
+uint32_t fat_extend(fsys_volume *v, uint32_t last, uint32_t k, uint32_t *end) {
+    uint32_t appended = 0;
+    while (appended < k) {
+        const uint32_t c = fat_find_free(v, last);
+        if (c == 0) break;
+        const uint32_t n = free_run_at(v, c, k - appended);
+        link_run(v, last, c, n);
+        last = c + n - 1;
+        appended += n;
+    }
+    *end = last;
+    return appended;
+}
+
+uint32_t fat_run_length(fsys_volume *v, uint32_t first, uint32_t most) {
+    uint32_t n = 1;
+    for (uint32_t x = first; n < most && fat_get(v, x) == x + 1; ++x) ++n;
+    return n;
+}
+
 uint32_t fat_chain_end(fsys_volume *v, uint32_t first) {
     uint32_t steps = 0;
     for (uint32_t c = first; c >= 2 && c < v->cluster_count && steps <= walk_limit(v); ++steps) {

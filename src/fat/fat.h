@@ -84,4 +84,13 @@ uint32_t fat_eoc(const fsys_volume *volume);
 uint32_t fat_chain_length(fsys_volume *volume, uint32_t first);
 uint32_t fat_find_free(fsys_volume *volume, uint32_t start);
 uint32_t fat_alloc(fsys_volume *volume, uint32_t start);
+// Appends up to k clusters to the chain whose last cluster is last: what k
+// rounds of c = fat_alloc(volume, last), fat_set(volume, last, c), last = c
+// leave, with each run of free clusters that follow one another taken in one
+// step.  Returns the number appended (fewer than k when the volume has no
+// more free clusters); *end is the chain's last cluster afterwards.
+uint32_t fat_extend(fsys_volume *volume, uint32_t last, uint32_t k, uint32_t *end);
+// The clusters from first on, up to most, that follow one another in their
+// chain (each one's entry holds the next number): at least 1.
+uint32_t fat_run_length(fsys_volume *volume, uint32_t first, uint32_t most);
 uint32_t fat_chain_end(fsys_volume *volume, uint32_t first);

@@ -91,19 +91,11 @@ uint32_t file_clusters_needed(fsys_file *f, uint32_t w, uint32_t p) {
 }
 
 uint32_t file_extend_chain(fsys_file *f, uint32_t k) {
-    fsys_volume *v = f->volume;
     file_chain_length(f);
-    uint32_t e = f->last_cluster;
-    if (e == 0) return k;  // the chain has no end: report, never walk on
-    for (uint32_t i = 0; i < k; ++i) {
-        uint32_t c = fat_alloc(v, e);
-        if (c == 0) return k - i;
-        fat_set(v, e, c);
-        e = c;
-        f->last_cluster = c;
-        ++f->chain_len;
-    }
-    return 0;
+    if (f->last_cluster == 0) return k;  // the chain has no end: report, never walk on
+    const uint32_t appended = fat_extend(f->volume, f->last_cluster, k, &f->last_cluster);
+    f->chain_len += appended;
+    return k - appended;
 }
 
 uint32_t file_cluster_at(fsys_file *f, uint32_t n) {
@@ -346,10 +338,12 @@ bool write_whole_clusters(append_call &c) {
         // as far as this call has whole clusters to write (and, where zeros
         // are skipped, up to the next cluster of zeros).
         const uint32_t whole_left = remaining / c.cluster_bytes;
-        uint32_t run = 1;
-        for (uint32_t x = first; run < whole_left && fat_get(c.volume, x) == x + 1; ++x) {
-            if (skip_zeros && c.src->zeros(c.src, c.written + run * c.cluster_bytes, c.cluster_bytes)) break;
-            ++run;
+        uint32_t run = fat_run_length(c.volume, first, whole_left);
+        for (uint32_t i = 1; skip_zeros && i < run; ++i) {
+            if (c.src->zeros(c.src, c.written + i * c.cluster_bytes, c.cluster_bytes)) {
+                run = i;
+                break;
+            }
         }
         const bool with_tail = run == whole_left && tail_joins_run(c, first + run - 1, index + run);
         if (!transfer_run(c, first, run, with_tail)) return false;

@@ -2,10 +2,11 @@
 // chain walks (also over damaged chains), and loading and flushing the table.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <fcntl.h>
-#include <string>
 #include <unistd.h>
+#include <algorithm>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "common/le.h"
@@ -231,6 +232,65 @@ TEST(FatFindFree, StartBeyondTheRange) {
         }
         EXPECT_EQ(g_entry_reads, 0u);
         EXPECT_EQ(fat_find_free(&f.v, f.cc() - 1), f.cc() - 1);
+    }
+}
+
+// fat_extend leaves the table, the dirty sectors and the free count exactly
+// as appending one cluster at a time does (c = fat_alloc(last),
+// fat_set(last, c)), over clusters in use, across FAT sectors and up to the
+// end of the volume; fat_run_length counts the run it made.
+TEST(FatExtend, AsOneClusterAtATime) {
+    struct Row {
+        const char *what;
+        std::vector<uint32_t> in_use;  // taken by other chains first
+        uint32_t last;                 // the chain's last cluster, in use
+        uint32_t k;
+        bool near_end;  // last counts back from cluster_count
+        uint32_t run;   // clusters in a row from the first appended
+    };
+    const Row rows[] = {
+        {"free clusters all the way", {}, 5, 50, false, 50},
+        {"over clusters in use", {7, 8, 12, 13, 14, 40}, 5, 60, false, 1},
+        {"across FAT sectors", {300}, 100, 2000, false, 199},
+        {"none", {}, 5, 0, false, 0},
+        {"the volume ends first", {}, 20, 50, true, 19},
+        {"a free cluster behind the chain is not taken", {}, 30, 10, false, 10},
+    };
+    for (const Type &t : types) {
+        for (const Row &row : rows) {
+            SCOPED_TRACE(std::string(t.name) + ": " + row.what);
+            FatVolume one(t.setcnt), bulk(t.setcnt);
+            ASSERT_TRUE(one.ready && bulk.ready);
+            const uint32_t last = row.near_end ? one.cc() - row.last : row.last;
+            for (FatVolume *f : {&one, &bulk}) {
+                for (uint32_t c : row.in_use) fat_set(&f->v, c, t.eoc);
+                fat_set(&f->v, last, t.eoc);
+                fat_set(&f->v, 10, t.eoc);  // below every chain: a search from last skips it
+                fat_set(&f->v, 10, 0);
+            }
+            uint32_t e = last, appended = 0;
+            for (; appended < row.k; ++appended) {
+                const uint32_t c = fat_alloc(&one.v, e);
+                if (c == 0) break;
+                fat_set(&one.v, e, c);
+                e = c;
+            }
+            uint32_t end = 0;
+            EXPECT_EQ(fat_extend(&bulk.v, last, row.k, &end), appended);
+            EXPECT_EQ(end, e);
+            EXPECT_TRUE(bulk.table() == one.table());
+            EXPECT_EQ(bulk.cache.free_count, one.cache.free_count);
+            const size_t bitmap = (bulk.v.fat_sectors + 7) / 8;
+            EXPECT_EQ(std::memcmp(bulk.cache.dirty, one.cache.dirty, bitmap), 0);
+            // Later searches find what they found before.
+            EXPECT_EQ(fat_find_free(&bulk.v, 2), fat_find_free(&one.v, 2));
+            EXPECT_EQ(fat_find_free(&bulk.v, e), fat_find_free(&one.v, e));
+            if (appended > 0) {
+                const uint32_t first = fat_get(&bulk.v, last);
+                EXPECT_EQ(fat_run_length(&bulk.v, first, 0xFFFFFFFFu), row.run);
+                EXPECT_EQ(fat_run_length(&bulk.v, first, 2), std::min<uint32_t>(2, row.run));
+            }
+        }
     }
 }
 
