@@ -424,6 +424,15 @@ uint32_t free_run_at(const fsys_volume *v, uint32_t c, uint32_t most) {
     return n;
 }
 
+// An entry stored as set_entry stores it (every value given fits the type).
+void store_entry(fsys_volume *v, uint32_t cluster, uint32_t value) {
+    uint8_t *at = v->fat->table + entry_offset(v, cluster);
+    if (v->fat_type == FAT_TYPE_32)
+        st32(at, value);
+    else
+        st16(at, value & 0xFFFF);
+}
+
 void mark_dirty(fat_cache *fc, uint32_t first_sector, uint32_t last_sector) {
     for (uint32_t s = first_sector; s <= last_sector; ++s)
         fc->dirty[s / 8] = static_cast<uint8_t>(fc->dirty[s / 8] | (1u << (s % 8)));
@@ -442,9 +451,8 @@ void link_run(fsys_volume *v, uint32_t last, uint32_t c, uint32_t n) {
     }
     fat_cache *fc = v->fat;
     fat_set(v, last, c);
-    for (uint32_t i = 0; i + 1 < n; ++i)
-        fc->set_entry(v, fc->table, entry_offset(v, c + i), c + i + 1);
-    fc->set_entry(v, fc->table, entry_offset(v, c + n - 1), fat_eoc(v));
+    for (uint32_t i = 0; i + 1 < n; ++i) store_entry(v, c + i, c + i + 1);
+    store_entry(v, c + n - 1, fat_eoc(v));
     mark_dirty(fc, entry_offset(v, c) / v->bytes_per_sector,
                entry_offset(v, c + n - 1) / v->bytes_per_sector);
     fc->free_count -= n;
@@ -469,8 +477,13 @@ uint32_t fat_extend(fsys_volume *v, uint32_t last, uint32_t k, uint32_t *end) {
 }
 
 uint32_t fat_run_length(fsys_volume *v, uint32_t first, uint32_t most) {
+    // The entries read straight from the table, as fat_get gives them within
+    // its range.
     uint32_t n = 1;
-    for (uint32_t x = first; n < most && fat_get(v, x) == x + 1; ++x) ++n;
+    for (uint32_t x = first; n < most && x <= v->cluster_count &&
+                             raw_entry(v, v->fat->table, entry_offset(v, x)) == x + 1;
+         ++x)
+        ++n;
     return n;
 }
 

@@ -64,7 +64,8 @@ struct file_source {
     // Writes count sectors from sector on with the bytes at offset at.
     int (*write)(file_source *src, fsys_volume *volume, uint32_t sector, uint32_t count, uint32_t at);
     // True when the n bytes at offset at are known to be zeros (false when
-    // they are not, or when that cannot be told cheaply).
+    // they are not, or when that cannot be told cheaply).  Null where it
+    // can never be told (a descriptor known to have no holes).
     bool (*zeros)(file_source *src, uint32_t at, uint32_t n);
     // Writes the call's last bytes bytes (whole clusters and the start of one
     // more) from sector on in one transfer, leaving the rest of the last

@@ -272,13 +272,18 @@ bool reads_as_zeros(const append_call &c, uint32_t index) {
     return c.volume->fat->free_unwritten && index >= c.first_fresh_index;
 }
 
+// True when the source tells that its n bytes at offset at are zeros.
+bool source_zeros(const append_call &c, uint32_t at, uint32_t n) {
+    return c.src->zeros && c.src->zeros(c.src, at, n);
+}
+
 // Whether the call's last tail_bytes (less than a cluster, from offset at of
 // the call on, in the cluster at chain index) can go straight from the source:
 // it moves bytes that end inside a sector, and the cluster reads as zeros, so
 // its slack needs no write.  Zeros of the source that the image reads there
 // anyway are not written at all (write_tail skips them).
 bool tail_goes_straight(append_call &c, uint32_t index, uint32_t at, uint32_t tail_bytes) {
-    return c.src->write_ending && reads_as_zeros(c, index) && !c.src->zeros(c.src, at, tail_bytes);
+    return c.src->write_ending && reads_as_zeros(c, index) && !source_zeros(c, at, tail_bytes);
 }
 
 // Whether those last bytes can go in the same transfer as the run of whole
@@ -325,8 +330,8 @@ bool write_whole_clusters(append_call &c) {
     while (remaining >= c.cluster_bytes) {
         const uint32_t index = c.position / c.cluster_bytes;
         const uint32_t first = file_cluster_at(f, index);
-        const bool skip_zeros = reads_as_zeros(c, index);
-        if (skip_zeros && c.src->zeros(c.src, c.written, c.cluster_bytes)) {
+        const bool skip_zeros = c.src->zeros && reads_as_zeros(c, index);
+        if (skip_zeros && source_zeros(c, c.written, c.cluster_bytes)) {
             c.position += c.cluster_bytes;
             c.written += c.cluster_bytes;
             remaining -= c.cluster_bytes;
@@ -340,7 +345,7 @@ bool write_whole_clusters(append_call &c) {
         const uint32_t whole_left = remaining / c.cluster_bytes;
         uint32_t run = fat_run_length(c.volume, first, whole_left);
         for (uint32_t i = 1; skip_zeros && i < run; ++i) {
-            if (c.src->zeros(c.src, c.written + i * c.cluster_bytes, c.cluster_bytes)) {
+            if (source_zeros(c, c.written + i * c.cluster_bytes, c.cluster_bytes)) {
                 run = i;
                 break;
             }
