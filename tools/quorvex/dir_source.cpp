@@ -1,6 +1,8 @@
 // The directory walk: the tree source of a directory on the host.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <memory>
 #include <set>
 #include <utility>
@@ -63,7 +65,9 @@ public:
     char *room(size_t n) {
         if (pieces_.empty() || used_ + n > piece_size_) {
             piece_size_ = std::max(n, piece_bytes);
-            pieces_.emplace_back(new char[piece_size_]);
+            char *piece = host::bulk_memory(piece_size_);
+            if (!piece) throw std::bad_alloc();
+            pieces_.emplace_back(piece);
             used_ = 0;
         }
         return pieces_.back().get() + used_;
@@ -97,7 +101,10 @@ public:
 
 private:
     static constexpr size_t piece_bytes = 4u << 20;
-    std::vector<std::unique_ptr<char[]>> pieces_;
+    struct free_piece {
+        void operator()(char *p) const { std::free(p); }
+    };
+    std::vector<std::unique_ptr<char, free_piece>> pieces_;
     size_t piece_size_ = 0;
     size_t used_ = 0;
     struct record {

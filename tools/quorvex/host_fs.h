@@ -119,6 +119,12 @@ bool exists(const std::string &path);
 // those).  0 where files are not kept open that way (Windows).
 uint64_t spare_open_files();
 
+// Memory for bytes kept a while in large pieces: bytes of it (null when
+// there is none), freed with std::free.  On Linux it lies on 2 MiB
+// boundaries and asks for large pages, so that filling a piece of 4 MiB
+// takes two page faults instead of a thousand.
+char *bulk_memory(size_t bytes);
+
 // Whether the file system holding path has almost no room left (less than
 // 1 MiB for an ordinary user); false when that cannot be told.
 bool nearly_full(const std::string &path);

@@ -1,6 +1,7 @@
 // The host's file system and console on POSIX systems.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -228,6 +229,17 @@ uint64_t spare_open_files() {
     }
     const rlim_t open_at_once = std::min<rlim_t>(lim.rlim_cur, most_open);
     return open_at_once > left_for_later ? open_at_once - left_for_later : 0;
+}
+
+char *bulk_memory(size_t bytes) {
+    constexpr size_t large_page = 2u << 20;
+    void *p = nullptr;
+    if (::posix_memalign(&p, large_page, bytes) != 0) return nullptr;
+#ifdef MADV_HUGEPAGE
+    // Only a hint: without large pages the memory works the same.
+    ::madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+    return static_cast<char *>(p);
 }
 
 bool nearly_full(const std::string &path) {

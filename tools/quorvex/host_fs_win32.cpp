@@ -230,6 +230,8 @@ bool exists(const std::string &path) {
 
 uint64_t spare_open_files() { return 0; }
 
+char *bulk_memory(size_t bytes) { return static_cast<char *>(std::malloc(bytes)); }
+
 bool nearly_full(const std::string &path) {
     const std::string dir = dir_part(path);
     ULARGE_INTEGER avail;
