@@ -40,8 +40,10 @@ struct fsys_volume {
     uint32_t existing;
     uint32_t fsinfo_sector;  // FAT32: the FSInfo sector, 0 when there is none
     existing_state *old;     // what the existing-volume checks need, or null
-    // One cluster that every file write fills its last, partly used cluster
-    // in (the tail): allocated by the first tail written, freed at unmount.
+    // The buffer every file write fills its last, partly used cluster in
+    // (the tail), and a small call all its clusters (16 KiB, or one cluster
+    // where clusters are larger): allocated by the first use, freed at
+    // unmount.
     uint8_t *tail_buffer;
 };
 

@@ -76,6 +76,8 @@ struct file_source {
     // source moves whole sectors only.
     int (*write_ending)(file_source *src, fsys_volume *volume, uint32_t sector, uint32_t bytes,
                         uint32_t at);
+    // The call's bytes when they lie in memory (fsys_write), else null.
+    const uint8_t *bytes;
 };
 
 // file_append with the bytes taken from src.  A source that ends early or

@@ -3,7 +3,9 @@
 // (the rest of a partly filled cluster, by read-modify-write), the body (whole
 // clusters, one transfer per run of consecutively numbered clusters) and the
 // tail (the last bytes, in a cluster of their own, made up in the volume's one
-// tail buffer).
+// tail buffer).  A small call from memory into fresh consecutive clusters
+// (a small file written whole) is made up in the tail buffer at once and
+// goes out in one transfer instead.
 #include <cstring>
 
 #include "common/le.h"
@@ -143,11 +145,21 @@ class head_buffer {
     uint8_t *buf_ = nullptr;
 };
 
-// The volume's one cluster for tails, allocated by the first tail written;
+// Calls of at most this many bytes from memory may go out in one transfer
+// (write_small_call); the tail buffer holds that many, or one cluster when
+// clusters are larger.
+constexpr uint32_t SMALL_CALL_BYTES = 16384;
+
+uint32_t tail_buffer_bytes(const fsys_volume *v) {
+    const uint32_t cl = volume_cluster_bytes(v);
+    return cl > SMALL_CALL_BYTES ? cl : SMALL_CALL_BYTES;
+}
+
+// The volume's one buffer for tails, allocated by the first tail written;
 // null when there is no memory for it.
 uint8_t *tail_buffer(fsys_volume *v) {
     if (!v->tail_buffer)
-        v->tail_buffer = static_cast<uint8_t *>(plat_malloc_pages(volume_cluster_bytes(v)));
+        v->tail_buffer = static_cast<uint8_t *>(plat_malloc_pages(tail_buffer_bytes(v)));
     return v->tail_buffer;
 }
 
@@ -412,6 +424,65 @@ bool write_tail(append_call &c) {
     return true;
 }
 
+// Whether a call can go out in one transfer: its bytes lie in memory, it
+// starts on a cluster boundary and ends inside a cluster, fits in the tail
+// buffer, and its clusters are all appended by this call and numbered one
+// after the other.  Where zeros are skipped, no cluster of it may be all
+// zeros (the steps would leave that one out).
+bool small_call(const append_call &c, uint32_t first, uint32_t clusters) {
+    if (!c.src->bytes || c.position % c.cluster_bytes != 0 || c.length % c.cluster_bytes == 0 ||
+        clusters < 2 || clusters * c.cluster_bytes > tail_buffer_bytes(c.volume))
+        return false;
+    const uint32_t index = c.position / c.cluster_bytes;
+    if (index < c.first_fresh_index) return false;
+    for (uint32_t i = 0; i + 1 < clusters; ++i)
+        if (fat_get(c.volume, first + i) != first + i + 1) return false;
+    if (!reads_as_zeros(c, index)) return true;
+    for (uint32_t i = 0; i + 1 < clusters; ++i)
+        if (all_zero(c.src->bytes + i * c.cluster_bytes, c.cluster_bytes)) return false;
+    const uint32_t tail_at = (clusters - 1) * c.cluster_bytes;
+    return !all_zero(c.src->bytes + tail_at, c.length - tail_at);
+}
+
+// A small call from memory (small_call), whole clusters and tail together
+// in the tail buffer, the last cluster's slack zeroed: one transfer where
+// the steps make two or more.  taken tells whether the call was one.
+bool write_small_call(append_call &c, bool &taken) {
+    const uint32_t index = c.position / c.cluster_bytes;
+    const uint32_t clusters = (c.length + c.cluster_bytes - 1) / c.cluster_bytes;
+    const uint32_t first = file_cluster_at(c.file, index);
+    taken = first != 0 && small_call(c, first, clusters);
+    if (!taken) return true;
+    uint8_t *buf = tail_buffer(c.volume);
+    if (!buf) {
+        plat_log("there is no more memory!\n");
+        return give_up(c);
+    }
+    const uint32_t bytes = clusters * c.cluster_bytes;
+    std::memcpy(buf, c.src->bytes, c.length);
+    std::memset(buf + c.length, 0, bytes - c.length);
+    const uint32_t sector = cluster_first_sector(c.volume, first);
+    const uint32_t sectors = clusters * c.sectors_per_cluster;
+    if (part_mutilsectwrite(c.volume, sector, sectors, buf) != sectors) {
+        plat_log("write file failed! part write failed!sectNO:%d, writeclus:%d",
+                 static_cast<int>(sector), static_cast<int>(clusters));
+        return fail_at_position(c);
+    }
+    c.position += c.length;
+    c.written = c.length;
+    c.file->hint_index = index + clusters - 1;
+    c.file->hint_cluster = first + clusters - 1;
+    return true;
+}
+
+// The steps after the room is made: one transfer for a small call, else
+// head, whole clusters and tail.
+bool write_data(append_call &c) {
+    bool taken = false;
+    if (!write_small_call(c, taken)) return false;
+    return taken || (write_head(c) && write_whole_clusters(c) && write_tail(c));
+}
+
 }  // namespace
 
 uint32_t file_append_from(fsys_file *f, file_source *src, uint32_t length) {
@@ -419,8 +490,7 @@ uint32_t file_append_from(fsys_file *f, file_source *src, uint32_t length) {
     const uint32_t cluster_bytes = volume_cluster_bytes(v);
     append_call c{f, v, src, length, cluster_bytes, v->sectors_per_cluster, f->position, 0, 0, 0,
                   head_buffer(cluster_bytes)};
-    if (!make_room(c) || !write_head(c) || !write_whole_clusters(c) || !write_tail(c))
-        return c.reported;
+    if (!make_room(c) || !write_data(c)) return c.reported;
     if (c.position > f->size) set_size(f, c.position);
     f->position = c.position;
     return length;
@@ -454,6 +524,6 @@ bool memory_zeros(file_source *s, uint32_t at, uint32_t n) { return all_zero(mem
 }  // namespace
 
 uint32_t file_append(fsys_file *f, const uint8_t *data, uint32_t length) {
-    memory_source src{{memory_read, memory_write, memory_zeros, nullptr}, data};
+    memory_source src{{memory_read, memory_write, memory_zeros, nullptr, data}, data};
     return file_append_from(f, &src.base, length);
 }

@@ -119,7 +119,7 @@ bool fd_zeros(file_source *s, uint32_t at, uint32_t n) {
 uint32_t file_append_from_fd(fsys_file *f, int fd, uint64_t start, uint32_t length, bool no_holes) {
     fd_source src{};
     // Without holes nothing tells that bytes are zeros.
-    src.base = {fd_read, fd_write, no_holes ? nullptr : fd_zeros, fd_write_ending};
+    src.base = {fd_read, fd_write, no_holes ? nullptr : fd_zeros, fd_write_ending, nullptr};
     src.fd = fd;
     src.start = start;
     src.holes_asked = no_holes;

@@ -431,18 +431,21 @@ TEST(FileWriteFailure, NoSpaceForFirstClusterOrChain) {
 
 TEST(FileWriteFailure, EachStepThroughTheSeams) {
     // 2048-byte clusters of four sectors, so a shortened transfer moves half.
-    // The call writes 80 items of 100 bytes on a file of 100 bytes: 1948 by
-    // the head step into cluster 2, clusters 3 and 4 in one transfer, 1956
-    // by the tail step into cluster 5.  Transfers: 1 head read, 2 head write,
-    // 3 whole clusters, 4 tail write (the tail cluster is new to the file, so
+    // A call of 80 items of 100 bytes on a file of 100 bytes: 1948 by the
+    // head step into cluster 2, clusters 3 and 4 in one transfer, 1956 by the
+    // tail step into cluster 5.  Transfers: 1 head read, 2 head write, 3
+    // whole clusters, 4 tail write (the tail cluster is new to the file, so
     // it is not read first); allocations: 1 head buffer.  The tail's buffer is
     // the volume's, made by the first tail written on it: on an empty file of
-    // a fresh volume (6000 bytes: clusters 2 and 3 whole, then a tail) it is
-    // the call's first allocation.
+    // a fresh volume it is the call's first allocation.  There 200 items
+    // (clusters 2 to 10 whole, then a tail) take the steps, and 60 items
+    // (6000 bytes, at most 16 KiB) go out in one transfer of clusters 2 to 4
+    // from the tail buffer.
     enum Seam { ALLOC_FAIL, XFER_FAIL, XFER_SHORT };
     struct Row {
         const char *what;
         uint32_t prefix;
+        uint32_t count;
         Seam seam;
         uint64_t at;
         uint32_t result;
@@ -450,42 +453,44 @@ TEST(FileWriteFailure, EachStepThroughTheSeams) {
         uint32_t clusters;
         std::function<std::vector<std::string>(const Volume &)> lines;
     };
+    auto run_line = [](const Volume &vol, uint32_t cluster, int run) {
+        char buf[120];
+        std::snprintf(buf, sizeof buf, "write file failed! part write failed!sectNO:%d, writeclus:%d",
+                      static_cast<int>(vol.sector(cluster)), run);
+        return std::vector<std::string>{buf};
+    };
     const Row rows[] = {
-        {"head buffer: no memory", 100, ALLOC_FAIL, 1, 0, 100, 1,
+        {"head buffer: no memory", 100, 80, ALLOC_FAIL, 1, 0, 100, 1,
          [](const Volume &) {
              return std::vector<std::string>{"write file failed!, there is no more memory!!\n"};
          }},
-        {"head read short", 100, XFER_SHORT, 1, 0, 100, 1,
+        {"head read short", 100, 80, XFER_SHORT, 1, 0, 100, 1,
          [](const Volume &vol) {
              return std::vector<std::string>{
                  sector_line("read file failed!, part read failed!!sectNO:%d \n", vol.sector(2))};
          }},
-        {"head write short", 100, XFER_SHORT, 2, 0, 100, 1,
+        {"head write short", 100, 80, XFER_SHORT, 2, 0, 100, 1,
          [](const Volume &vol) {
              return std::vector<std::string>{
                  sector_line("write file failed!, part write failed!!sectNO:%d \n", vol.sector(2))};
          }},
-        {"whole-cluster write short", 100, XFER_SHORT, 3, 19, 2048, 1,
-         [](const Volume &vol) {
-             char buf[120];
-             std::snprintf(buf, sizeof buf, "write file failed! part write failed!sectNO:%d, writeclus:%d",
-                           static_cast<int>(vol.sector(3)), 2);
-             return std::vector<std::string>{buf};
-         }},
-        {"whole-cluster write fails on an empty file", 0, XFER_FAIL, 1, 0, 0, 0,
-         [](const Volume &vol) {
-             char buf[120];
-             std::snprintf(buf, sizeof buf, "write file failed! part write failed!sectNO:%d, writeclus:%d",
-                           static_cast<int>(vol.sector(2)), 2);
-             return std::vector<std::string>{buf};
-         }},
-        {"tail buffer: no memory", 0, ALLOC_FAIL, 1, 0, 0, 0,
+        {"whole-cluster write short", 100, 80, XFER_SHORT, 3, 19, 2048, 1,
+         [&](const Volume &vol) { return run_line(vol, 3, 2); }},
+        {"whole-cluster write fails on an empty file", 0, 200, XFER_FAIL, 1, 0, 0, 0,
+         [&](const Volume &vol) { return run_line(vol, 2, 9); }},
+        {"tail buffer: no memory", 0, 200, ALLOC_FAIL, 1, 0, 0, 0,
          [](const Volume &) { return std::vector<std::string>{"there is no more memory!\n"}; }},
-        {"tail write short", 100, XFER_SHORT, 4, 60, 6144, 3,
+        {"tail write short", 100, 80, XFER_SHORT, 4, 60, 6144, 3,
          [](const Volume &vol) {
              return std::vector<std::string>{
                  sector_line("write file failed!write sectNO:%d \n", vol.sector(5))};
          }},
+        {"small call: its one write fails", 0, 60, XFER_FAIL, 1, 0, 0, 0,
+         [&](const Volume &vol) { return run_line(vol, 2, 3); }},
+        {"small call: its one write short", 0, 60, XFER_SHORT, 1, 0, 0, 0,
+         [&](const Volume &vol) { return run_line(vol, 2, 3); }},
+        {"small call: no memory for the tail buffer", 0, 60, ALLOC_FAIL, 1, 0, 0, 0,
+         [](const Volume &) { return std::vector<std::string>{"there is no more memory!\n"}; }},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
@@ -494,7 +499,7 @@ TEST(FileWriteFailure, EachStepThroughTheSeams) {
         ASSERT_EQ(volume_cluster_bytes(vol.v), 2048u);
         fsys_file *f = fsys_open(vol.v, "/seam.bin");
         ASSERT_NE(f, nullptr);
-        const std::vector<uint8_t> head = pattern(row.prefix, 11), d = pattern(8000, 12);
+        const std::vector<uint8_t> head = pattern(row.prefix, 11), d = pattern(20000, 12);
         if (row.prefix) ASSERT_EQ(fsys_write(head.data(), row.prefix, 1, f), 1u);
         const uint32_t free_before = free_clusters(vol.v);
 
@@ -503,8 +508,7 @@ TEST(FileWriteFailure, EachStepThroughTheSeams) {
         if (row.seam == ALLOC_FAIL) g_plat_seams.alloc_fail_at = row.at;
         if (row.seam == XFER_FAIL) g_plat_seams.xfer_fail_at = row.at;
         if (row.seam == XFER_SHORT) g_plat_seams.xfer_short_at = row.at;
-        // The empty-file row writes 6000 bytes: clusters 2 and 3 whole, then a tail.
-        const uint32_t count = row.prefix ? 80 : 60;
+        const uint32_t count = row.count;
         EXPECT_EQ(fsys_write(d.data(), 100, count, f), row.result);
         plat_seams_reset();
         EXPECT_EQ(log.lines, row.lines(vol));
