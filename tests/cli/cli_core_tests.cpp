@@ -439,6 +439,19 @@ const tree_change TREE_CHANGES[] = {
          must(::rename((top + "/other.txt").c_str(), (top + "/src/small.txt").c_str()));
      },
      "was replaced by another object after the tree was read"},
+    // The source directory itself moved away and a link put in its place,
+    // to a directory whose big.bin is the same file (a hard link) and whose
+    // small.txt is another of the same size: only small.txt tells.
+    {"source directory replaced by a link, a small file now another", false,
+     [](const std::string &top) {
+         must(::rename((top + "/src").c_str(), (top + "/moved").c_str()));
+         must(::mkdir((top + "/other").c_str(), 0777));
+         must(::mkdir((top + "/other/dir").c_str(), 0777));
+         must(::link((top + "/moved/dir/big.bin").c_str(), (top + "/other/dir/big.bin").c_str()));
+         qt::write_file(top + "/other/small.txt", {'h', 'o'});
+         must(::symlink("other", (top + "/src").c_str()));
+     },
+     "small.txt was replaced by another object after the tree was read"},
     {"file shrunk while it is read", true,
      [](const std::string &top) {
          must(::truncate((top + "/src/dir/big.bin").c_str(), (3 << 20) / 2));

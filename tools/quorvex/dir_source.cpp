@@ -72,16 +72,18 @@ public:
         }
         return pieces_.back().get() + used_;
     }
-    // Keeps the first n bytes put in room(); returns their record.
-    int64_t keep(size_t n) {
-        records_.push_back({pieces_.back().get() + used_, n, nullptr});
+    // Keeps the first n bytes put in room(), of the file at host_path named
+    // name in the directory of the watch handle; returns their record.
+    int64_t keep(size_t n, const std::string &host_path, const std::string &name, int watch) {
+        records_.push_back(
+            {pieces_.back().get() + used_, n, nullptr, watch, host_path.size() - name.size()});
         used_ += n;
         total_ += n;
         return static_cast<int64_t>(records_.size() - 1);
     }
     // Keeps an open file; returns its record.
     int64_t keep_open(std::unique_ptr<host::reader> opened) {
-        records_.push_back({nullptr, 0, std::move(opened)});
+        records_.push_back({nullptr, 0, std::move(opened), -1, 0});
         ++kept_open_;
         return static_cast<int64_t>(records_.size() - 1);
     }
@@ -89,6 +91,12 @@ public:
     std::pair<const char *, size_t> bytes(int64_t r) const {
         const record &kept = records_[static_cast<size_t>(r)];
         return {kept.bytes, kept.size};
+    }
+    int watch_of(int64_t r) const { return records_[static_cast<size_t>(r)].watch; }
+    // The file's name in its directory on the host (the name on the volume
+    // may be another: --on-clash rename).
+    std::string name_of(int64_t r, const std::string &host_path) const {
+        return host_path.substr(records_[static_cast<size_t>(r)].name_at);
     }
     // The open file of the record, handed over once (null after that).
     std::unique_ptr<host::reader> take_open(int64_t r) {
@@ -111,6 +119,8 @@ private:
         const char *bytes;
         size_t size;
         std::unique_ptr<host::reader> opened;
+        int watch;  // of the file's directory (host::change_watch), or -1
+        size_t name_at;  // where the name starts in the file's host path
     };
     std::vector<record> records_;
     uint64_t total_ = 0;
@@ -121,6 +131,8 @@ struct scanner {
     const scan_options &opt;
     scan_result &res;
     held_files &held;
+    host::change_watch &changes;
+    int watch = -1;  // of the directory being listed
     // Directories on the current descent, to catch loops through followed
     // links.
     std::set<std::pair<uint64_t, uint64_t>> open_dirs;
@@ -192,7 +204,7 @@ struct scanner {
         const auto size = static_cast<size_t>(e.size);
         std::string err;
         if (r->read(held.room(size + 1), size + 1, err) != static_cast<int64_t>(size)) return;
-        e.record = held.keep(size);
+        e.record = held.keep(size, e.host_path, e.name, watch);
     }
 
     // Every unreadable file is found here, before a size is chosen or
@@ -246,6 +258,10 @@ struct scanner {
     // src_path: the directory's path in the source, "/" separated, without a
     // leading slash ("" for the top).
     void scan_dir(src_entry &dir, const std::string &src_path) {
+        // Watched from before its names are read: what happens to its files
+        // from then on shows, without examining each one again.
+        watch = changes.watch(dir.host_path);
+        const int dir_watch = watch;
         host::directory listing(dir.host_path);
         std::vector<host::dir_item> items;
         std::string err;
@@ -286,6 +302,7 @@ struct scanner {
                 open_dirs.insert(id);
                 listing.close();  // one directory open at a time
                 scan_dir(e, e_src);
+                watch = dir_watch;
                 open_dirs.erase(id);
             } else {
                 e.size = info.size;
@@ -322,7 +339,7 @@ public:
         res.root.is_dir = true;
         res.root.host_path = top_;
         res.root.mtime = info.mtime;
-        scanner s{opt_, res, held_, {}};
+        scanner s{opt_, res, held_, changes_, -1, {}};
         s.open_dirs.insert({info.dev, info.ino});
         s.scan_dir(res.root, "");
         return res;
@@ -345,9 +362,12 @@ public:
 
 private:
     // The bytes kept from the scan, as long as the file is still the object
-    // and the length the scan saw.
+    // and the length the scan saw: examined again only when something
+    // happened to its name since its directory was listed.
     std::unique_ptr<file_reader> open_held(const src_entry &e, std::string &why) {
-        if (!path_leads_to_the_scanned_file(e, why)) return nullptr;
+        if (changes_.touched(held_.watch_of(e.record), held_.name_of(e.record, e.host_path)) &&
+            !path_leads_to_the_scanned_file(e, why))
+            return nullptr;
         const auto [bytes, size] = held_.bytes(e.record);
         return std::make_unique<held_file_reader>(bytes, size);
     }
@@ -392,6 +412,7 @@ private:
     std::string top_;
     scan_options opt_;
     held_files held_;
+    host::change_watch changes_;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,33 @@ private:
     uint64_t opened_size_ = 0;  // the file's length when it was opened
     bool no_holes_ = false;
     uint64_t at_ = 0;           // bytes read since
+};
+
+// What happened to the entries of directories since they began to be
+// watched, so that whoever must know an entry still to be what it was
+// examines again only the entries something happened to.  On Linux
+// (inotify), for directories on file systems whose every change passes
+// through this system (ext2/3/4, XFS, btrfs, tmpfs, F2FS, ZFS, bcachefs,
+// overlay); elsewhere, and whenever that cannot be told, every entry counts
+// as touched.  Changes above the watched directories are not seen.
+class change_watch {
+public:
+    change_watch();
+    change_watch(const change_watch &) = delete;
+    change_watch &operator=(const change_watch &) = delete;
+    ~change_watch();
+    // Begins to watch the directory at path (before its names are read): a
+    // handle for touched(), or -1 when it is not watched.
+    int watch(const std::string &path);
+    // Whether the entry name of the directory of handle may differ from what
+    // it was when the watch began: an entry of that name was created,
+    // removed, renamed, written or truncated, or the directory itself was
+    // moved or removed.  Always true for handle -1.
+    bool touched(int handle, const std::string &name);
+
+private:
+    struct state;
+    std::unique_ptr<state> s_;
 };
 
 bool exists(const std::string &path);

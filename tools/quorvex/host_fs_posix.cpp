@@ -7,11 +7,17 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <sys/inotify.h>
+#include <sys/vfs.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 #include <utility>
 
 #include "host_fs.h"
@@ -241,6 +247,110 @@ char *bulk_memory(size_t bytes) {
 #endif
     return static_cast<char *>(p);
 }
+
+#ifdef __linux__
+
+namespace {
+
+// File systems on which every change passes through this system's calls,
+// so that inotify reports it (never a network or FUSE file system, whose
+// changes may come from elsewhere).
+bool reports_every_change(const std::string &path) {
+    struct statfs fs;
+    if (::statfs(path.c_str(), &fs) != 0) return false;
+    switch (static_cast<uint64_t>(fs.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // XFS
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0xF2F52010:  // F2FS
+    case 0x2FC12FC1:  // ZFS
+    case 0xCA451A4E:  // bcachefs
+    case 0x794C7630:  // overlay
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+struct change_watch::state {
+    int fd = -1;
+    bool everything = false;  // events were lost: every entry counts as touched
+    // By handle: the directory itself moved or went; the names touched.
+    std::vector<char> whole;
+    std::vector<std::unordered_set<std::string>> names;
+
+    void note(const struct inotify_event &ev) {
+        if (ev.mask & IN_Q_OVERFLOW) everything = true;
+        if (ev.wd < 0 || static_cast<size_t>(ev.wd) >= whole.size()) return;
+        const auto at = static_cast<size_t>(ev.wd);
+        if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT))
+            whole[at] = 1;
+        else if (ev.len > 0)
+            names[at].emplace(ev.name);  // NUL-padded
+    }
+
+    // Takes in every event queued so far (changes made before this call
+    // have queued theirs).
+    void take_events() {
+        alignas(struct inotify_event) char buf[16384];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n == 0 || errno != EAGAIN) everything = true;
+                return;
+            }
+            for (ssize_t off = 0; off < n;) {
+                const auto *ev = reinterpret_cast<const struct inotify_event *>(buf + off);
+                note(*ev);
+                off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+            }
+        }
+    }
+};
+
+change_watch::change_watch() : s_(std::make_unique<state>()) {
+    s_->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+}
+
+change_watch::~change_watch() {
+    if (s_->fd >= 0) ::close(s_->fd);
+}
+
+int change_watch::watch(const std::string &path) {
+    if (s_->fd < 0 || !reports_every_change(path)) return -1;
+    constexpr uint32_t what = IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                              IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    const int wd = ::inotify_add_watch(s_->fd, path.c_str(), what);
+    if (wd < 0) return -1;
+    const auto at = static_cast<size_t>(wd);
+    if (at >= s_->whole.size()) {
+        s_->whole.resize(at + 1, 0);
+        s_->names.resize(at + 1);
+    }
+    return wd;
+}
+
+bool change_watch::touched(int handle, const std::string &name) {
+    if (handle < 0 || s_->everything) return true;
+    s_->take_events();
+    const auto at = static_cast<size_t>(handle);
+    return s_->everything || s_->whole[at] != 0 || s_->names[at].count(name) != 0;
+}
+
+#else
+
+// Nothing is watched: every entry counts as touched.
+struct change_watch::state {};
+change_watch::change_watch() = default;
+change_watch::~change_watch() = default;
+int change_watch::watch(const std::string &) { return -1; }
+bool change_watch::touched(int, const std::string &) { return true; }
+
+#endif
 
 bool nearly_full(const std::string &path) {
     const std::string dir = dir_part(path);

@@ -232,6 +232,13 @@ uint64_t spare_open_files() { return 0; }
 
 char *bulk_memory(size_t bytes) { return static_cast<char *>(std::malloc(bytes)); }
 
+// Nothing is watched: every entry counts as touched.
+struct change_watch::state {};
+change_watch::change_watch() = default;
+change_watch::~change_watch() = default;
+int change_watch::watch(const std::string &) { return -1; }
+bool change_watch::touched(int, const std::string &) { return true; }
+
 bool nearly_full(const std::string &path) {
     const std::string dir = dir_part(path);
     ULARGE_INTEGER avail;
