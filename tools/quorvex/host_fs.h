@@ -147,6 +147,9 @@ bool exists(const std::string &path);
 // those).  0 where files are not kept open that way (Windows).
 uint64_t spare_open_files();
 
+// Bytes of memory the machine has, or 0 when that cannot be told.
+uint64_t physical_memory();
+
 // Memory for bytes kept a while in large pieces: bytes of it (null when
 // there is none), freed with std::free.  On Linux it lies on 2 MiB
 // boundaries and asks for large pages, so that filling a piece of 4 MiB

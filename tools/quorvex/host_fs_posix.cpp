@@ -237,6 +237,13 @@ uint64_t spare_open_files() {
     return open_at_once > left_for_later ? open_at_once - left_for_later : 0;
 }
 
+uint64_t physical_memory() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_bytes = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_bytes <= 0) return 0;
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_bytes);
+}
+
 char *bulk_memory(size_t bytes) {
     constexpr size_t large_page = 2u << 20;
     void *p = nullptr;

@@ -230,6 +230,12 @@ bool exists(const std::string &path) {
 
 uint64_t spare_open_files() { return 0; }
 
+uint64_t physical_memory() {
+    MEMORYSTATUSEX status;
+    status.dwLength = sizeof status;
+    return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
+}
+
 char *bulk_memory(size_t bytes) { return static_cast<char *>(std::malloc(bytes)); }
 
 // Nothing is watched: every entry counts as touched.

@@ -38,9 +38,15 @@ constexpr size_t page_bytes = 4096;
 constexpr uint64_t kernel_copy_from = 4096;
 // The files the command reads itself are read by the scan, which opens every
 // file anyway to find the unreadable ones before a size is chosen: their
-// bytes are kept for the copy, up to this many in all (the rest are opened
-// again), so that most small files are opened once.
-constexpr uint64_t held_bytes_budget = 64ull << 20;
+// bytes are kept for the copy, so that they are opened once, up to a
+// sixteenth of the machine's memory in all, at least 64 MiB and at most
+// 1 GiB (the rest are opened again, at twice the system calls: a tree of
+// 200,000 files below 4 KiB holds about 400 MiB of them).
+uint64_t held_bytes_budget() {
+    constexpr uint64_t least = 64ull << 20;
+    constexpr uint64_t most = 1ull << 30;
+    return std::clamp(host::physical_memory() / 16, least, most);
+}
 // In-kernel copies go in pieces of this many bytes (a multiple of every
 // cluster size), so an interrupt is seen and the progress moves.
 constexpr uint64_t kernel_copy_piece = 256ull << 20;
@@ -107,7 +113,7 @@ scan_options scan_request(const tree_options &opt) {
     scan.on_clash = opt.on_clash;
     scan.strict = opt.strict;
     scan.hold_below = kernel_copy_from;
-    scan.hold_budget = held_bytes_budget;
+    scan.hold_budget = held_bytes_budget();
     scan.keep_open = host::spare_open_files();
     for (const std::string &p : opt.excludes) scan.excludes.push_back(make_exclude_pattern(p));
     return scan;
