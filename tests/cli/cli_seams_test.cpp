@@ -151,10 +151,11 @@ TEST(CliSeams, RefusalsOfAnotherSourceStopTheBuild) {
     EXPECT_EQ(qt::run("ls -A " + qt::sh_quote(tmp.path)).out, "");
 }
 
-// The directory walk keeps the bytes of files below hold_below, read while
-// the scan has them open, up to hold_budget bytes in all, and leaves up to
-// keep_open larger files open; the other files are opened again for the
-// copy.  Either way a reader gives the file's bytes, and a file whose length
+// The directory walk leaves up to keep_open files open (files below
+// hold_below only while fewer than half of keep_open are), keeps the bytes
+// of other files below hold_below, read while the scan has them open, up to
+// hold_budget bytes in all; the other files are opened again for the copy.
+// Either way a reader gives the file's bytes, and a file whose length
 // changed or whose path leads elsewhere after the scan is refused.
 TEST(CliSeams, DirectoryWalkKeepsFilesWithinItsBudgets) {
     qt::TempDir tmp;
@@ -180,7 +181,10 @@ TEST(CliSeams, DirectoryWalkKeepsFilesWithinItsBudgets) {
         // a and b fit the budget; big.bin is too large; c would pass it.
         // Room for one open file: the first large one in the walk's order.
         {4096, 250, 1, {"a.txt", "b.txt"}, {"big.bin"}},
-        {4096, 1 << 20, 8, {"a.txt", "b.txt", "c.txt", "d/f.txt"}, {"big.bin", "big2.bin"}},
+        // Room for five: a and b take two (the small files' half), the large
+        // ones the rest; c and f are kept as bytes.
+        {4096, 1 << 20, 5, {"c.txt", "d/f.txt"}, {"a.txt", "b.txt", "big.bin", "big2.bin"}},
+        {4096, 1 << 20, 16, {}, {"a.txt", "b.txt", "big.bin", "big2.bin", "c.txt", "d/f.txt"}},
     };
     for (const row &r : rows) {
         SCOPED_TRACE("budget " + std::to_string(r.hold_budget) + ", " +
@@ -206,10 +210,6 @@ TEST(CliSeams, DirectoryWalkKeepsFilesWithinItsBudgets) {
         scanned first;
         scan(first);
         std::vector<std::string> held, kept_open;
-        for (const auto &[path, e] : first.by_path)
-            if (e->record >= 0) (e->size < r.hold_below ? held : kept_open).push_back(path);
-        EXPECT_EQ(held, r.held);
-        EXPECT_EQ(kept_open, r.kept_open);
         for (const auto &[path, bytes] : files) {
             SCOPED_TRACE(path);
             ASSERT_EQ(first.by_path.count(path), 1u);
@@ -217,12 +217,18 @@ TEST(CliSeams, DirectoryWalkKeepsFilesWithinItsBudgets) {
             const std::unique_ptr<qcli::file_reader> in =
                 first.walk->open(*first.by_path[path], why);
             ASSERT_TRUE(in) << why;
+            // Kept bytes are read from memory, a file kept open from its
+            // descriptor.
+            if (first.by_path[path]->record >= 0)
+                (in->descriptor() >= 0 ? kept_open : held).push_back(path);
             std::vector<uint8_t> got(bytes.size() + 1);
             std::string err;
             EXPECT_EQ(in->read(got.data(), got.size(), err), static_cast<int64_t>(bytes.size()));
             got.pop_back();
             EXPECT_EQ(got, bytes);
         }
+        EXPECT_EQ(held, r.held);
+        EXPECT_EQ(kept_open, r.kept_open);
         // Shorter now, whether its bytes were kept, it was kept open or not.
         scanned again;
         scan(again);

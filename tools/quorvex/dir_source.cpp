@@ -81,9 +81,11 @@ public:
         total_ += n;
         return static_cast<int64_t>(records_.size() - 1);
     }
-    // Keeps an open file; returns its record.
-    int64_t keep_open(std::unique_ptr<host::reader> opened) {
-        records_.push_back({nullptr, 0, std::move(opened), -1, 0});
+    // Keeps an open file, the file at host_path named name in the directory
+    // of the watch handle; returns its record.
+    int64_t keep_open(std::unique_ptr<host::reader> opened, const std::string &host_path,
+                      const std::string &name, int watch) {
+        records_.push_back({nullptr, 0, std::move(opened), watch, host_path.size() - name.size()});
         ++kept_open_;
         return static_cast<int64_t>(records_.size() - 1);
     }
@@ -189,18 +191,24 @@ struct scanner {
         return true;
     }
 
-    // While the file is open anyway: a small one's bytes are kept (within
-    // the budget), read with one byte more asked than the file holds, which
+    // While the file is open anyway: it stays open for the copy, as long as
+    // there is room for more open files (a small one only while half the
+    // room is free, so that larger ones, whose in-kernel copy needs the
+    // open file, find room too): an open file costs no memory, and its copy
+    // reads it into memory used again and again, where bytes kept now need
+    // memory of their own.  Else a small one's bytes are kept (within the
+    // budget), read with one byte more asked than the file holds, which
     // tells that it ends there.  A file that reads otherwise is left to the
-    // copy, which finds out how it changed.  A larger one stays open for
-    // the copy, as long as there is room for more open files.
+    // copy, which finds out how it changed.
     void hold(src_entry &e, std::unique_ptr<host::reader> &r) {
         if (e.size == 0) return;
-        if (e.size >= opt.hold_below) {
-            if (held.kept_open() < opt.keep_open) e.record = held.keep_open(std::move(r));
+        const bool small = e.size < opt.hold_below;
+        const uint64_t open_room = small ? opt.keep_open / 2 : opt.keep_open;
+        if (held.kept_open() < open_room) {
+            e.record = held.keep_open(std::move(r), e.host_path, e.name, watch);
             return;
         }
-        if (held.total() + e.size > opt.hold_budget) return;
+        if (!small || held.total() + e.size > opt.hold_budget) return;
         const auto size = static_cast<size_t>(e.size);
         std::string err;
         if (r->read(held.room(size + 1), size + 1, err) != static_cast<int64_t>(size)) return;
@@ -362,12 +370,9 @@ public:
 
 private:
     // The bytes kept from the scan, as long as the file is still the object
-    // and the length the scan saw: examined again only when something
-    // happened to its name since its directory was listed.
+    // and the length the scan saw.
     std::unique_ptr<file_reader> open_held(const src_entry &e, std::string &why) {
-        if (changes_.touched(held_.watch_of(e.record), held_.name_of(e.record, e.host_path)) &&
-            !path_leads_to_the_scanned_file(e, why))
-            return nullptr;
+        if (!still_as_scanned(e, why)) return nullptr;
         const auto [bytes, size] = held_.bytes(e.record);
         return std::make_unique<held_file_reader>(bytes, size);
     }
@@ -375,8 +380,16 @@ private:
     // The file the scan left open, on the same terms.
     std::unique_ptr<file_reader> open_kept(const src_entry &e, std::unique_ptr<host::reader> kept,
                                            std::string &why) {
-        if (!path_leads_to_the_scanned_file(e, why)) return nullptr;
+        if (!still_as_scanned(e, why)) return nullptr;
         return std::make_unique<host_file_reader>(std::move(kept));
+    }
+
+    // Whether the path of a file the scan kept still leads to it, at the
+    // length scanned: examined again only when something happened to its
+    // name since its directory was listed.
+    bool still_as_scanned(const src_entry &e, std::string &why) {
+        return !changes_.touched(held_.watch_of(e.record), held_.name_of(e.record, e.host_path)) ||
+               path_leads_to_the_scanned_file(e, why);
     }
 
     static bool path_leads_to_the_scanned_file(const src_entry &e, std::string &why) {
