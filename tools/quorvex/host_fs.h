@@ -147,7 +147,8 @@ bool exists(const std::string &path);
 // those).  0 where files are not kept open that way (Windows).
 uint64_t spare_open_files();
 
-// Bytes of memory the machine has, or 0 when that cannot be told.
+// Bytes of memory the process may use: the machine's, or its control
+// group's limit where that is lower; 0 when that cannot be told.
 uint64_t physical_memory();
 
 // Memory for bytes kept a while in large pieces: bytes of it (null when

@@ -241,7 +241,15 @@ uint64_t physical_memory() {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long page_bytes = ::sysconf(_SC_PAGESIZE);
     if (pages <= 0 || page_bytes <= 0) return 0;
-    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_bytes);
+    uint64_t memory = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_bytes);
+    // A control group's limit, where the process runs under a lower one
+    // ("max" when there is none).
+    if (FILE *limit = std::fopen("/sys/fs/cgroup/memory.max", "r")) {
+        unsigned long long bytes = 0;
+        if (std::fscanf(limit, "%llu", &bytes) == 1 && bytes > 0 && bytes < memory) memory = bytes;
+        std::fclose(limit);
+    }
+    return memory;
 }
 
 char *bulk_memory(size_t bytes) {
