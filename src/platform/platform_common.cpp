@@ -118,5 +118,14 @@ bool plat_clock_now(std::tm *out) {
     }
     std::time_t now = std::time(nullptr);
     if (now == static_cast<std::time_t>(-1)) return false;
-    return plat_local_tm(static_cast<int64_t>(now), out);
+    // Entries made within one second share its conversion (one per thread:
+    // volumes built in parallel threads share nothing).
+    thread_local std::time_t converted_second = static_cast<std::time_t>(-1);
+    thread_local std::tm converted{};
+    if (now != converted_second) {
+        if (!plat_local_tm(static_cast<int64_t>(now), &converted)) return false;
+        converted_second = now;
+    }
+    *out = converted;
+    return true;
 }

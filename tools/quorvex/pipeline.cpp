@@ -271,6 +271,10 @@ void populator::stamp(const src_entry &e) {
     } else {
         return;
     }
+    // One conversion for a run of entries of the same time (a fixed time:
+    // one for the whole build).
+    if (clock_set_ == t) return;
+    clock_set_ = t;
     lib.clock_fixed(wall_clock_instant(t, utc));
 }
 

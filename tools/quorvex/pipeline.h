@@ -154,6 +154,9 @@ struct populator {
     std::unique_ptr<char[]> buf_storage_;
     char *buf_ = nullptr;  // copy_chunk bytes in buf_storage_, from a page boundary
     bool kernel_copy_ = false;
+    // The time the library's clock was last fixed to by stamp(), as given
+    // to it: the same time again is not converted and set again.
+    std::optional<int64_t> clock_set_;
 
     void fail(int code, const std::string &text);
     uint64_t clusters_to_grow(uint64_t before, uint64_t more) const;
