@@ -62,7 +62,7 @@ class read_ahead {
 public:
     explicit read_ahead(int fd) : fd_(fd) {
         for (auto &b : buffers_) b.reset(new char[input_block]);
-        if (::pipe(wake_) != 0) {
+        if (::pipe2(wake_, O_CLOEXEC) != 0) {
             wake_[0] = wake_[1] = -1;
             return;
         }
