@@ -10,7 +10,9 @@
 #                  straight from the archive file)
 #   tar.zst sorted tar --sort=name | zstd (read twice, nothing spooled)
 #   tar.zst        tar | zstd in the file system's order (read twice, the
-#                  members the build needs out of order spooled)
+#                  members the build needs out of order spooled, in memory)
+#   tar.zst file spool  the same with the spool in the file beside the image
+#                  (QUORVEX_SPOOL_MEMORY=0)
 #   tar.gz         tar | gzip (read once, every file spooled)
 #   stdin tar.zst  the sorted tar.zst as standard input redirected from the
 #                  file (seekable: read as the file is)
@@ -30,7 +32,7 @@ for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
     --keep) keep=1 ;;
-    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
     *) work="$arg" ;;
   esac
 done
@@ -66,6 +68,7 @@ hyperfine -N -w 1 -r "$RUNS" --export-json times.json \
   -n tar "$QUORVEX build tar.img a.tar" \
   -n "tar.zst sorted" "$QUORVEX build zs.img a-sorted.tar.zst" \
   -n tar.zst "$QUORVEX build z.img a.tar.zst" \
+  -n "tar.zst file spool" "env QUORVEX_SPOOL_MEMORY=0 $QUORVEX build zf.img a.tar.zst" \
   -n tar.gz "$QUORVEX build g.img a.tar.gz" \
   -n "zstd -dc sorted" "zstd -qdcf a-sorted.tar.zst -o /dev/null" \
   -n "zstd -dc" "zstd -qdcf a.tar.zst -o /dev/null" > hyperfine.log
@@ -77,7 +80,7 @@ hyperfine -w 1 -r "$RUNS" --export-json pipe.json \
   -n "pipe tar.zst" "zstd -qdc a-sorted.tar.zst | zstd -q -c --fast | $QUORVEX build q.img -" \
   -n "pipe floor" "zstd -qdc a-sorted.tar.zst | zstd -q -c --fast > /dev/null" >> hyperfine.log
 
-for img in tar.img zs.img z.img g.img p.img q.img; do
+for img in tar.img zs.img z.img zf.img g.img p.img q.img; do
   cmp -s dir.img "$img" || { echo "archive_bench: $img differs from dir.img" >&2; exit 1; }
 done
 echo "All images are byte-identical to the directory build."
@@ -94,6 +97,7 @@ print("|---|---:|---:|---|")
 rows = [("dir", None, ""), ("tar", d, "dir"),
         ("tar.zst sorted", t["zstd -dc sorted"] + d, "zstd -dc + dir"),
         ("tar.zst", t["zstd -dc"] + d, "zstd -dc + dir"),
+        ("tar.zst file spool", t["zstd -dc"] + d, "zstd -dc + dir"),
         ("tar.gz", d, "dir"),
         ("stdin tar.zst", t["zstd -dc sorted"] + d, "zstd -dc + dir"),
         ("pipe tar.zst", t["pipe floor"] + d, "the pipe alone + dir"),
