@@ -414,12 +414,13 @@ uint32_t fat_alloc(fsys_volume *v, uint32_t start) {
 namespace {
 
 // Free entries right after c (itself free), up to most clusters in all,
-// within the clusters a search may hand out.
+// within the clusters a search may hand out.  Free as fat_find_free counts
+// it: the whole entry is zero (an entry holding only another writer's
+// reserved top bits is left alone).
 uint32_t free_run_at(const fsys_volume *v, uint32_t c, uint32_t most) {
-    const uint32_t mask = entry_value_mask(v);
     uint32_t n = 1;
     while (n < most && c + n < v->cluster_count &&
-           (raw_entry(v, v->fat->table, entry_offset(v, c + n)) & mask) == 0)
+           raw_entry(v, v->fat->table, entry_offset(v, c + n)) == 0)
         ++n;
     return n;
 }

@@ -113,7 +113,7 @@ uint32_t file_cluster_at(fsys_file *f, uint32_t n) {
         c = f->last_cluster;
     }
     for (; i < n && c != 0; ++i) {
-        c = fat_get(v, c);
+        c = fat_next(v, c);  // without another writer's reserved top bits
         if (c < 2 || c > v->cluster_count) c = 0;
     }
     if (c != 0) {

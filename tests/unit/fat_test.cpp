@@ -247,6 +247,9 @@ TEST(FatExtend, AsOneClusterAtATime) {
         uint32_t k;
         bool near_end;  // last counts back from cluster_count
         uint32_t run;   // clusters in a row from the first appended
+        // Entries holding only another writer's reserved top bits: not free,
+        // so never taken (FAT16 has no such bits: they are taken there).
+        std::vector<uint32_t> reserved_bits_only = {};
     };
     const Row rows[] = {
         {"free clusters all the way", {}, 5, 50, false, 50},
@@ -255,6 +258,7 @@ TEST(FatExtend, AsOneClusterAtATime) {
         {"none", {}, 5, 0, false, 0},
         {"the volume ends first", {}, 20, 50, true, 19},
         {"a free cluster behind the chain is not taken", {}, 30, 10, false, 10},
+        {"over entries holding only reserved bits", {}, 5, 20, false, 1, {7, 8}},
     };
     for (const Type &t : types) {
         for (const Row &row : rows) {
@@ -264,6 +268,12 @@ TEST(FatExtend, AsOneClusterAtATime) {
             const uint32_t last = row.near_end ? one.cc() - row.last : row.last;
             for (FatVolume *f : {&one, &bulk}) {
                 for (uint32_t c : row.in_use) fat_set(&f->v, c, t.eoc);
+                for (uint32_t c : row.reserved_bits_only) {
+                    if (t.fat_type == FAT_TYPE_32)
+                        st32(f->cache.table + 4 * c, 0x10000000u);
+                    else
+                        fat_set(&f->v, c, t.eoc);
+                }
                 fat_set(&f->v, last, t.eoc);
                 fat_set(&f->v, 10, t.eoc);  // below every chain: a search from last skips it
                 fat_set(&f->v, 10, 0);
