@@ -180,9 +180,16 @@ QVX_EXPORT void QVX_CALL quorvex_clock_local(void);
 QVX_EXPORT uint32_t QVX_CALL quorvex_write_fd(fsys_file *file, int fd, uint64_t length);
 
 /* The same append with the bytes of fd from byte offset on, read by
- * position: the descriptor's own offset is neither used nor changed (no
- * seek), so a host that copies a whole file makes no call on it but the
- * copy.  Results, chain, log lines and the state after a failure are those
+ * position: the descriptor's own offset is not used, and it stands where it
+ * stood when the call returns.  With flags 0 on a volume just formatted the
+ * library may ask where the source's data lies (lseek SEEK_DATA/SEEK_HOLE,
+ * which have no positioned form): that moves the offset while the call runs,
+ * and it is put back before the call returns, so another user of the same
+ * open file (a thread, a dup, a child) must not read or write by offset
+ * meanwhile.  Should the put-back fail, the call logs "write file: the
+ * descriptor's offset could not be put back to N!!\n" and still returns the
+ * bytes appended.  With QUORVEX_FD_NO_HOLES nothing is called on fd but the
+ * copy, so a host that copies a whole file makes no other call on it.  Results, chain, log lines and the state after a failure are those
  * of quorvex_write_fd (and of fsys_write of those bytes).  flags: 0, or
  * QUORVEX_FD_NO_HOLES when the host knows the source has no holes (its
  * blocks cover its length, as fstat's st_blocks tells): the library then

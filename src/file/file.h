@@ -67,8 +67,8 @@ struct file_source {
     // they are not, or when that cannot be told cheaply).  Null where it
     // can never be told (a descriptor known to have no holes).
     bool (*zeros)(file_source *src, uint32_t at, uint32_t n);
-    // Writes the call's last bytes bytes (whole clusters and the start of one
-    // more) from sector on in one transfer, leaving the rest of the last
+    // Writes the call's last `bytes` bytes (any whole clusters before them
+    // and the start of one more) from sector on in one transfer, leaving the rest of the last
     // cluster, which reads as zeros, as it is.  FILE_SRC_OK,
     // FILE_SRC_IMAGE_FAILED, or FILE_SRC_APART when it could not (the source
     // cannot, ended early or failed): the whole clusters and the tail then go

@@ -114,6 +114,17 @@ bool fd_zeros(file_source *s, uint32_t at, uint32_t n) {
     return x + n <= src->seg_data;
 }
 
+// Asking where data lies moved the descriptor's offset: it goes back where it
+// stood.  Should that fail the bytes are still appended (the result says so),
+// but the host must hear that its position is lost.
+void put_offset_back(const fd_source &src) {
+    if (src.offset_before < 0) return;
+    const auto before = static_cast<uint64_t>(src.offset_before);
+    if (!plat_fd_set_offset(src.fd, before))
+        plat_log("write file: the descriptor's offset could not be put back to %llu!!\n",
+                 static_cast<unsigned long long>(before));
+}
+
 }  // namespace
 
 uint32_t file_append_from_fd(fsys_file *f, int fd, uint64_t start, uint32_t length, bool no_holes) {
@@ -126,7 +137,7 @@ uint32_t file_append_from_fd(fsys_file *f, int fd, uint64_t start, uint32_t leng
     src.holes_known = !no_holes;
     src.offset_before = -1;
     const uint32_t appended = file_append_from(f, &src.base, length);
-    if (src.offset_before >= 0) plat_fd_set_offset(fd, static_cast<uint64_t>(src.offset_before));
+    put_offset_back(src);
     plat_free_pages(src.bounce);
     return appended;
 }
