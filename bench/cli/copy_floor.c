@@ -5,9 +5,10 @@
  *
  *   copy_floor kernel|plain LIST OUT DATA_START CLUSTER_BYTES OUT_BYTES
  *
- * kernel: the whole clusters of each file by copy_file_range (shared extents
- * where the file system can), the last partial cluster by pread + pwrite, as
- * quorvex_write_fd moves them.  plain: each file read in 256 KiB pieces into
+ * kernel: each file's whole length by copy_file_range (shared extents where
+ * the file system can), its last partial cluster in the same copy, as
+ * quorvex_write_fd_at moves a file on a volume just formatted: OUT is set to
+ * its length first, so the slack after each file reads as zeros.  plain: each file read in 256 KiB pieces into
  * a page-aligned buffer and written with pwrite, as the command's plain
  * copies do.  OUT is made anew and set to OUT_BYTES first, as the build
  * extends its image; LIST holds one path a line.  Exits non-zero on the
@@ -45,15 +46,13 @@ static int copy_plain(int in, int out, char *buf, off_t from, off_t to, off_t le
     return 0;
 }
 
-static int copy_kernel(int in, int out, char *buf, off_t to, off_t len, off_t cluster) {
-    const off_t whole = len - len % cluster;
+static int copy_kernel(int in, int out, off_t to, off_t len) {
     loff_t src = 0, dst = to;
-    while (src < whole) {
-        const ssize_t moved = copy_file_range(in, &src, out, &dst, (size_t)(whole - src), 0);
+    while (src < len) {
+        const ssize_t moved = copy_file_range(in, &src, out, &dst, (size_t)(len - src), 0);
         if (moved <= 0) return -1;
     }
-    if (whole == len) return 0;
-    return copy_plain(in, out, buf, whole, to + whole, len - whole, cluster);
+    return 0;
 }
 
 int main(int argc, char **argv) {
@@ -78,7 +77,7 @@ int main(int argc, char **argv) {
         struct stat st;
         if (in < 0 || fstat(in, &st) != 0) return fail("cannot open", path);
         const off_t pad = (st.st_size + cluster - 1) / cluster * cluster;
-        const int r = kernel ? copy_kernel(in, out, buf, at, st.st_size, cluster)
+        const int r = kernel ? copy_kernel(in, out, at, st.st_size)
                              : copy_plain(in, out, buf, 0, at, st.st_size, pad);
         if (r != 0) return fail("cannot copy", path);
         close(in);
