@@ -51,8 +51,9 @@ def fsck_facts(volume):
     m = re.search(r": (\d+) files, (\d+)/(\d+) clusters$", text, re.M)
     facts["entries"], facts["used"], facts["clusters"] = map(int, m.groups())
     # Nothing to repair: the version line, the checks and the boot sector
-    # listing only.
-    if re.search(r"^(Free cluster summary|.*[Ff]ix|.*Dirty|.*invalid)", text, re.M):
+    # listing only (the volume's path left out, which may hold any word).
+    if re.search(r"^(Free cluster summary|.*[Ff]ix|.*Dirty|.*invalid)", text.replace(volume, ""),
+                 re.M):
         raise AssertionError(f"fsck.fat finds faults in {volume}:\n{text}")
     return facts
 
