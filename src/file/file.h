@@ -68,14 +68,15 @@ struct file_source {
     // can never be told (a descriptor known to have no holes).
     bool (*zeros)(file_source *src, uint32_t at, uint32_t n);
     // Writes the call's last `bytes` bytes (any whole clusters before them
-    // and the start of one more) from sector on in one transfer, leaving the rest of the last
-    // cluster, which reads as zeros, as it is.  FILE_SRC_OK,
-    // FILE_SRC_IMAGE_FAILED, or FILE_SRC_APART when it could not (the source
-    // cannot, ended early or failed): the whole clusters and the tail then go
-    // as transfers of their own, which tell what failed.  Null where the
-    // source moves whole sectors only.
+    // and the start of one more) from sector on in one transfer, leaving the
+    // rest of the last cluster, which reads as zeros, as it is.  FILE_SRC_OK,
+    // FILE_SRC_IMAGE_FAILED (*in_place: the bytes from sector on that reached
+    // the image before it failed), or FILE_SRC_APART when it could not (the
+    // source cannot, ended early or failed): the whole clusters and the tail
+    // then go as transfers of their own, which tell what failed.  Null where
+    // the source moves whole sectors only.
     int (*write_ending)(file_source *src, fsys_volume *volume, uint32_t sector, uint32_t bytes,
-                        uint32_t at);
+                        uint32_t at, uint32_t *in_place);
     // The call's bytes when they lie in memory (fsys_write), else null.
     const uint8_t *bytes;
 };

@@ -307,14 +307,27 @@ bool tail_joins_run(append_call &c, uint32_t run_last, uint32_t tail_index) {
            tail_goes_straight(c, tail_index, c.length - tail_bytes, tail_bytes);
 }
 
+// The image failed inside the tail part of a run's joined transfer, after the
+// run's clusters were all in place: the run counts and the tail fails, as
+// when each goes in a transfer of its own.
+bool tail_failed_after_run(append_call &c, uint32_t tail_sector, uint32_t run_bytes) {
+    c.position += run_bytes;
+    c.written += run_bytes;
+    plat_log("write file failed!write sectNO:%d \n", static_cast<int>(tail_sector));
+    return fail_at_position(c);
+}
+
 // One transfer: the run of whole clusters from first on, with the call's
 // last bytes where they join it (else they are left to write_tail).
 bool transfer_run(append_call &c, uint32_t first, uint32_t run, bool with_tail) {
     const uint32_t sector = cluster_first_sector(c.volume, first);
     const uint32_t run_bytes = run * c.cluster_bytes;
     uint32_t bytes = with_tail ? c.length - c.written : run_bytes;
-    int moved =
-        with_tail ? c.src->write_ending(c.src, c.volume, sector, bytes, c.written) : FILE_SRC_APART;
+    uint32_t in_place = 0;
+    int moved = FILE_SRC_APART;
+    if (with_tail) moved = c.src->write_ending(c.src, c.volume, sector, bytes, c.written, &in_place);
+    if (moved == FILE_SRC_IMAGE_FAILED && in_place >= run_bytes)
+        return tail_failed_after_run(c, sector + run * c.sectors_per_cluster, run_bytes);
     if (moved == FILE_SRC_APART) {
         bytes = run_bytes;
         moved = c.src->write(c.src, c.volume, sector, run * c.sectors_per_cluster, c.written);
@@ -381,7 +394,9 @@ bool write_tail(append_call &c) {
     const uint32_t cluster = file_cluster_at(c.file, index);
     const uint32_t sector = cluster_first_sector(c.volume, cluster);
     if (tail_goes_straight(c, index, c.written, tail_bytes)) {
-        const int moved = c.src->write_ending(c.src, c.volume, sector, tail_bytes, c.written);
+        uint32_t in_place = 0;
+        const int moved =
+            c.src->write_ending(c.src, c.volume, sector, tail_bytes, c.written, &in_place);
         if (moved == FILE_SRC_IMAGE_FAILED) {
             plat_log("write file failed!write sectNO:%d \n", static_cast<int>(sector));
             return fail_at_position(c);

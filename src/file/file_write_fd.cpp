@@ -77,13 +77,18 @@ int fd_write(file_source *s, fsys_volume *v, uint32_t sector, uint32_t count, ui
 // The call's last bytes, in one copy in the kernel.  Anything but a copy
 // that moved them all or an image that failed is left to the parts' own
 // transfers (read + write when the kernel refused), which tell what failed.
-int fd_write_ending(file_source *s, fsys_volume *v, uint32_t sector, uint32_t bytes, uint32_t at) {
+int fd_write_ending(file_source *s, fsys_volume *v, uint32_t sector, uint32_t bytes, uint32_t at,
+                    uint32_t *in_place) {
     fd_source *src = as_fd(s);
+    *in_place = 0;
     if (src->copy_refused) return FILE_SRC_APART;
     uint64_t moved = 0;
     const int r = part_copy_bytes_from_fd(v, sector, bytes, src->fd, src->start + at, &moved);
     if (r == PLAT_COPY_OK && moved == bytes) return FILE_SRC_OK;
-    if (r == PLAT_COPY_IMAGE_FAILED) return FILE_SRC_IMAGE_FAILED;
+    if (r == PLAT_COPY_IMAGE_FAILED) {
+        *in_place = static_cast<uint32_t>(moved);
+        return FILE_SRC_IMAGE_FAILED;
+    }
     if (r == PLAT_COPY_REFUSED) src->copy_refused = true;
     return FILE_SRC_APART;
 }

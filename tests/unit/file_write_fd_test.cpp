@@ -241,7 +241,7 @@ TEST(WriteFd, SameImageAsFsysWriteOfTheSameBytes) {
 TEST(WriteFd, EachFailedTransferGivesWhatFsysWriteGives) {
     Plan plan{pattern(1000, 11), pattern(9 * 2048 + 100, 12)};
     plan.clussz = 2048;
-    for (Via via : {Via::Fd, Via::FdRefused, Via::FdAt}) {
+    for (Via via : {Via::Fd, Via::FdRefused, Via::FdAt, Via::FdAtNoHoles}) {
         SCOPED_TRACE(via_name(via));
         std::vector<Plan::transfer> by_fd, by_memory;
         {
