@@ -19,14 +19,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "archive_source.h"
+#include "host_fs.h"
 #include "size_text.h"
 #include "text.h"
 
@@ -35,6 +37,20 @@ namespace qcli {
 bool archive_sources_supported() { return true; }
 
 namespace {
+
+// Starts body in thread; false when the system gives no more threads (or no
+// memory for one), which std::thread reports by throwing.  Threads started
+// on the second pass's own thread must not throw: an exception leaving it
+// ends the process.
+template <typename Body>
+bool start_thread(std::thread &thread, Body body) {
+    try {
+        thread = std::thread(std::move(body));
+        return true;
+    } catch (const std::system_error &) {
+        return false;
+    }
+}
 
 constexpr size_t input_block = 1 << 20;
 constexpr size_t spool_block = 1 << 20;
@@ -66,7 +82,9 @@ public:
             wake_[0] = wake_[1] = -1;
             return;
         }
-        reader_ = std::thread([this] { read_out(); });
+        // Without a thread (the system has no more to give) the caller reads
+        // for itself: running() tells.
+        if (!start_thread(reader_, [this] { read_out(); })) close_wake();
     }
     read_ahead(const read_ahead &) = delete;
     read_ahead &operator=(const read_ahead &) = delete;
@@ -82,8 +100,7 @@ public:
             }
             reader_.join();
         }
-        for (const int fd : wake_)
-            if (fd >= 0) ::close(fd);
+        close_wake();
     }
 
     bool running() const { return reader_.joinable(); }
@@ -122,6 +139,13 @@ private:
     std::thread reader_;
     std::mutex lock_;
     std::condition_variable changed_;
+
+    void close_wake() {
+        for (int &fd : wake_) {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
+    }
 
     void read_out() {
         for (;;) {
@@ -294,7 +318,12 @@ public:
         }
         ::unlink(path.data());  // gone with the process, however it ends
         buf.reserve(spool_block);
-        writer = std::thread([this] { write_out(); });
+        if (!start_thread(writer, [this] { write_out(); })) {
+            err = "cannot start the thread that writes the spool file (no more threads)";
+            ::close(fd);
+            fd = -1;
+            return false;
+        }
         return true;
     }
 
@@ -540,7 +569,8 @@ private:
         ::madvise(base_, static_cast<size_t>(budget_), MADV_HUGEPAGE);  // a wish, not a need
 #endif
 #ifdef MADV_POPULATE_WRITE
-        faulter_ = std::thread([this] { fault_in(); });
+        // Without the thread pages fault in as they are written.
+        start_thread(faulter_, [this] { fault_in(); });
 #endif
         return true;
     }
@@ -554,18 +584,7 @@ private:
 constexpr uint64_t most_memory_held = 4ULL << 30;
 
 uint64_t default_memory_budget() {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long page_size = ::sysconf(_SC_PAGESIZE);
-    uint64_t memory = pages > 0 && page_size > 0
-                          ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size)
-                          : 0;
-    std::ifstream limit_file("/sys/fs/cgroup/memory.max");
-    std::string limit_text;
-    if (limit_file >> limit_text) {  // "max" when there is none
-        if (const std::optional<uint64_t> limit = parse_size(limit_text); limit && *limit < memory)
-            memory = *limit;
-    }
-    return std::min(memory / 4, most_memory_held);
+    return std::min(host::physical_memory() / 4, most_memory_held);
 }
 
 // The budget of the memory hold, or why QUORVEX_SPOOL_MEMORY cannot be one.
@@ -1161,7 +1180,11 @@ private:
         pass = std::make_unique<second_pass>();
         pass->kept_at.assign(records.size(), -1);
         pass->kept_in.assign(records.size(), place::spool);
-        pass->worker = std::thread([this] { produce(); });
+        if (!start_thread(pass->worker, [this] { produce(); })) {
+            err = "cannot start the thread that reads the archive again (no more threads)";
+            pass.reset();
+            return false;
+        }
         return true;
     }
 
