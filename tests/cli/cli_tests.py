@@ -927,6 +927,18 @@ class Archives(ImageCase):
         raw_case("truncated.tar", cut, 3, r"ends inside the data of big\.bin|[Tt]runcated")
         raw_case("truncated.tar.gz", gzip.compress(cut), 3,
                  r"cannot read the archive .*[Tt]runcated.* \(in the member big\.bin\)")
+        # A small archive (shorter than what the ISO 9660 reader looks at
+        # when it bids) cut inside the header of its second member: not a
+        # clean end.
+        small_path = self.path("small.tar")
+        write_tar(small_path, [tar_member("first.bin", pattern(3000, 4)),
+                               tar_member("second.txt", b"second\n")])
+        with open(small_path, "rb") as f:
+            header_cut = f.read()[:512 + 3072 + 100]
+        raw_case("header cut.tar", header_cut, 3,
+                 r"cannot read the archive .*[Tt]runcated tar archive \(after the member first\.bin\)")
+        raw_case("header cut.tar.gz", gzip.compress(header_cut), 3,
+                 r"cannot read the archive .*[Tt]runcated tar archive")
         # A damaged header after the first member.
         damaged = bytearray(tar_bytes)
         damaged[512 + 512 + 148] ^= 0x55  # big.bin's header checksum

@@ -623,18 +623,21 @@ void enable_archive_formats(struct archive *a) {
     // to read: an archive from elsewhere must not reach outside itself.
     // Manifests come through --manifest only.  Nor "empty": no input at all
     // (a pipeline whose first command failed) is refused, not an empty
-    // volume.
-    archive_read_support_format_7zip(a);
+    // volume.  In the order libarchive's own "all" takes: with ISO 9660's
+    // reader ahead of tar's, a tar cut inside a header after the first
+    // member read as a clean end (ARCHIVE_EOF) instead of "Truncated tar
+    // archive", and the build went on without the members lost.
     archive_read_support_format_ar(a);
-    archive_read_support_format_cab(a);
     archive_read_support_format_cpio(a);
-    archive_read_support_format_iso9660(a);
     archive_read_support_format_lha(a);
+    archive_read_support_format_tar(a);
+    archive_read_support_format_xar(a);
+    archive_read_support_format_warc(a);
+    archive_read_support_format_7zip(a);
+    archive_read_support_format_cab(a);
     archive_read_support_format_rar(a);
     archive_read_support_format_rar5(a);
-    archive_read_support_format_tar(a);
-    archive_read_support_format_warc(a);
-    archive_read_support_format_xar(a);
+    archive_read_support_format_iso9660(a);
     archive_read_support_format_zip(a);
 }
 
