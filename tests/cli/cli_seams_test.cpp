@@ -230,10 +230,12 @@ TEST(CliSeams, DirectoryWalkKeepsFilesWithinItsBudgets) {
         EXPECT_EQ(held, r.held);
         EXPECT_EQ(kept_open, r.kept_open);
         // Shorter now, whether its bytes were kept, it was kept open or not.
-        scanned again;
-        scan(again);
+        // A walk of its own for each: the first open after a scan sees every
+        // change made before it (a later one, those a millisecond old).
         for (const std::string path : {"a.txt", "c.txt", "big.bin", "big2.bin"}) {
             SCOPED_TRACE(path);
+            scanned again;
+            scan(again);
             ASSERT_EQ(::truncate((top + "/" + path).c_str(), 50), 0);
             std::string why;
             EXPECT_FALSE(again.walk->open(*again.by_path[path], why));

@@ -5,6 +5,7 @@
 #include <new>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -97,8 +98,8 @@ public:
     int watch_of(int64_t r) const { return records_[static_cast<size_t>(r)].watch; }
     // The file's name in its directory on the host (the name on the volume
     // may be another: --on-clash rename).
-    std::string name_of(int64_t r, const std::string &host_path) const {
-        return host_path.substr(records_[static_cast<size_t>(r)].name_at);
+    std::string_view name_of(int64_t r, const std::string &host_path) const {
+        return std::string_view(host_path).substr(records_[static_cast<size_t>(r)].name_at);
     }
     // The open file of the record, handed over once (null after that).
     std::unique_ptr<host::reader> take_open(int64_t r) {
@@ -386,7 +387,9 @@ private:
 
     // Whether the path of a file the scan kept still leads to it, at the
     // length scanned: examined again only when something happened to its
-    // name since its directory was listed.
+    // name since its directory was listed.  A change the watch has not seen
+    // yet (made within the last millisecond) lets the copy go on with the
+    // scanned object's data, as a copy made just before the change would.
     bool still_as_scanned(const src_entry &e, std::string &why) {
         return !changes_.touched(held_.watch_of(e.record), held_.name_of(e.record, e.host_path)) ||
                path_leads_to_the_scanned_file(e, why);

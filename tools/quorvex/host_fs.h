@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qcli::host {
@@ -119,6 +120,11 @@ private:
 // through this system (ext2/3/4, XFS, btrfs, tmpfs, F2FS, ZFS, bcachefs,
 // overlay); elsewhere, and whenever that cannot be told, every entry counts
 // as touched.  Changes above the watched directories are not seen.
+// A change that goes unseen costs no foreign data: the directory walk keeps
+// bytes read at the scan from the file it opened there without following a
+// link, reads a file it kept open through that descriptor, and compares a
+// file it opens again by identity (device and inode) with the one scanned;
+// the watch only tells it where to look again.
 class change_watch {
 public:
     change_watch();
@@ -131,8 +137,12 @@ public:
     // Whether the entry name of the directory of handle may differ from what
     // it was when the watch began: an entry of that name was created,
     // removed, renamed, written or truncated, or the directory itself was
-    // moved or removed.  Always true for handle -1.
-    bool touched(int handle, const std::string &name);
+    // moved or removed.  Always true for handle -1.  Seen for certain: every
+    // change made before the first call, and every change made at least a
+    // millisecond before a later call (the events are read at most once a
+    // millisecond); a change made within the millisecond before a call may
+    // show only at a later one, as though the call had come a moment earlier.
+    bool touched(int handle, std::string_view name);
 
 private:
     struct state;

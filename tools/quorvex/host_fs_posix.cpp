@@ -14,9 +14,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -296,6 +298,8 @@ struct change_watch::state {
     // By handle: the directory itself moved or went; the names touched.
     std::vector<char> whole;
     std::vector<std::unordered_set<std::string>> names;
+    // When the queue was last read (before its read began); none yet.
+    std::optional<std::chrono::steady_clock::time_point> last_read;
 
     void note(const struct inotify_event &ev) {
         if (ev.mask & IN_Q_OVERFLOW) everything = true;
@@ -349,11 +353,21 @@ int change_watch::watch(const std::string &path) {
     return wd;
 }
 
-bool change_watch::touched(int handle, const std::string &name) {
+// The queue is read at most once a millisecond: a question that follows
+// another within that time is answered from the events taken then (the
+// steady clock is read without a system call, the queue is not).
+bool change_watch::touched(int handle, std::string_view name) {
     if (handle < 0 || s_->everything) return true;
-    s_->take_events();
+    constexpr auto read_interval = std::chrono::milliseconds(1);
+    const auto now = std::chrono::steady_clock::now();
+    if (!s_->last_read || now - *s_->last_read >= read_interval) {
+        s_->last_read = now;
+        s_->take_events();
+    }
     const auto at = static_cast<size_t>(handle);
-    return s_->everything || s_->whole[at] != 0 || s_->names[at].count(name) != 0;
+    if (s_->everything || s_->whole[at] != 0) return true;
+    const std::unordered_set<std::string> &names = s_->names[at];
+    return !names.empty() && names.count(std::string(name)) != 0;
 }
 
 #else
@@ -363,7 +377,7 @@ struct change_watch::state {};
 change_watch::change_watch() = default;
 change_watch::~change_watch() = default;
 int change_watch::watch(const std::string &) { return -1; }
-bool change_watch::touched(int, const std::string &) { return true; }
+bool change_watch::touched(int, std::string_view) { return true; }
 
 #endif
 

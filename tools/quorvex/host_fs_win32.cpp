@@ -243,7 +243,7 @@ struct change_watch::state {};
 change_watch::change_watch() = default;
 change_watch::~change_watch() = default;
 int change_watch::watch(const std::string &) { return -1; }
-bool change_watch::touched(int, const std::string &) { return true; }
+bool change_watch::touched(int, std::string_view) { return true; }
 
 bool nearly_full(const std::string &path) {
     const std::string dir = dir_part(path);
