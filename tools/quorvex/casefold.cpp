@@ -39,6 +39,11 @@ uint32_t fold_code_point(uint32_t cp) {
 std::u32string fold_key(const std::string &name) {
     std::u32string key;
     key.reserve(name.size());
+    append_fold_key(name, key);
+    return key;
+}
+
+void append_fold_key(const std::string &name, std::u32string &key) {
     for (size_t i = 0; i < name.size();) {
         // ASCII folds A-Z to a-z and nothing else.
         if (const auto c = static_cast<unsigned char>(name[i]); c < 0x80) {
@@ -56,7 +61,6 @@ std::u32string fold_key(const std::string &name) {
         key.push_back(fold_code_point(cp));
         i += static_cast<size_t>(len);
     }
-    return key;
 }
 
 }  // namespace qcli

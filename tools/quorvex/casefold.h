@@ -15,4 +15,7 @@ uint32_t fold_code_point(uint32_t cp);
 // part of well-formed UTF-8 stays a distinct element of its own.
 std::u32string fold_key(const std::string &name);
 
+// fold_key(name) appended to key.
+void append_fold_key(const std::string &name, std::u32string &key);
+
 }  // namespace qcli

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -23,21 +24,51 @@ std::string numbered_name(const std::string &name, unsigned n) {
     return name.substr(0, dot) + number + name.substr(dot);
 }
 
+namespace {
+
+// The folded names, one after another in one buffer (no allocation per
+// name), each seen through a view.
+struct folded_names {
+    std::u32string all;
+    std::vector<std::u32string_view> keys;
+
+    explicit folded_names(const std::vector<std::string> &names) {
+        std::vector<size_t> ends;
+        ends.reserve(names.size());
+        for (const std::string &n : names) {
+            append_fold_key(n, all);
+            ends.push_back(all.size());
+        }
+        // Views once the buffer has its final place.
+        keys.reserve(names.size());
+        size_t start = 0;
+        for (const size_t end : ends) {
+            keys.emplace_back(all.data() + start, end - start);
+            start = end;
+        }
+    }
+};
+
+}  // namespace
+
 std::vector<clash_verdict> settle_clashes(const std::vector<std::string> &names,
                                           clash_policy policy) {
+    // Byte order (a directory's names mostly come in it already).
     std::vector<size_t> order(names.size());
     std::iota(order.begin(), order.end(), size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return names[a] < names[b]; });
-    std::vector<std::u32string> keys;
-    keys.reserve(names.size());
-    for (const std::string &n : names) keys.push_back(fold_key(n));
+    if (!std::is_sorted(names.begin(), names.end()))
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t a, size_t b) { return names[a] < names[b]; });
+    const folded_names folded(names);
+    const std::vector<std::u32string_view> &keys = folded.keys;
 
     // Every folded name given is reserved, so no new name takes the name of
     // an entry that comes later in byte order.
     std::unordered_set<std::u32string> taken;
-    if (policy == clash_policy::rename) taken.insert(keys.begin(), keys.end());
-    std::unordered_map<std::u32string, size_t> kept;  // folded name -> index of the kept one
+    if (policy == clash_policy::rename)
+        for (const std::u32string_view key : keys) taken.emplace(key);
+    // folded name -> index of the kept one
+    std::unordered_map<std::u32string_view, size_t> kept;
     kept.reserve(names.size());
 
     std::vector<clash_verdict> out(names.size());

@@ -178,11 +178,13 @@ struct name_checker {
                 e.alias_rank = rank_of(info);
                 e.slots = info.slots;
             }
-            const std::string shown = vol_path.empty() ? e.name : vol_path + "/" + e.name;
-            if (shown.size() + 1 > max_volume_path) {
+            // The path as the library takes it: "dir/name", with its NUL.
+            const size_t path_bytes =
+                (vol_path.empty() ? 0 : vol_path.size() + 1) + e.name.size() + 1;
+            if (path_bytes > max_volume_path) {
                 error(scan_issue::category::name,
                       "cannot store " + printable(e.host_path) + " on the volume: its path is " +
-                          std::to_string(shown.size() + 1) + " bytes long, at most " +
+                          std::to_string(path_bytes) + " bytes long, at most " +
                           std::to_string(max_volume_path) + " are possible");
                 return false;
             }
@@ -244,8 +246,10 @@ struct name_checker {
     // vol_path: the directory's path on the volume, "/" separated, without
     // a leading slash ("" for the root).
     void check_dir(src_entry &dir, const std::string &vol_path) {
-        std::sort(dir.children.begin(), dir.children.end(),
-                  [](const src_entry &a, const src_entry &b) { return a.name < b.name; });
+        // (A directory walk gives them in byte order already.)
+        const auto by_name = [](const src_entry &a, const src_entry &b) { return a.name < b.name; };
+        if (!std::is_sorted(dir.children.begin(), dir.children.end(), by_name))
+            std::sort(dir.children.begin(), dir.children.end(), by_name);
         check_each(dir);
         settle(dir);
         check_fit(dir, vol_path);
@@ -254,10 +258,11 @@ struct name_checker {
         // another name may take one of them.  Then the names that fit the
         // 8.3 form, so a numeric alias (~N) of a longer name does not send
         // them to a tail.
-        std::stable_sort(dir.children.begin(), dir.children.end(),
-                         [](const src_entry &a, const src_entry &b) {
-                             return a.alias_rank < b.alias_rank;
-                         });
+        const auto by_rank = [](const src_entry &a, const src_entry &b) {
+            return a.alias_rank < b.alias_rank;
+        };
+        if (!std::is_sorted(dir.children.begin(), dir.children.end(), by_rank))
+            std::stable_sort(dir.children.begin(), dir.children.end(), by_rank);
         check_together(dir);
         for (src_entry &c : dir.children) {
             if (c.is_dir) {
@@ -284,9 +289,11 @@ std::string fitting_short_name(const std::string &name) {
 int alias_rank(const std::string &name) { return rank_of(checked(name)); }
 
 std::string windows_device_name(const std::string &name) {
-    std::string stem = name.substr(0, name.find('.'));
-    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-    const std::string upper = ascii_upper(stem);
+    // Every device name is three or four letters long.
+    size_t stem_bytes = std::min(name.find('.'), name.size());
+    while (stem_bytes > 0 && name[stem_bytes - 1] == ' ') --stem_bytes;
+    if (stem_bytes < 3 || stem_bytes > 4) return std::string();
+    const std::string upper = ascii_upper(name.substr(0, stem_bytes));
     static const char *const fixed[] = {"CON", "PRN", "AUX", "NUL"};
     for (const char *d : fixed)
         if (upper == d) return upper;
