@@ -1,5 +1,6 @@
 // The directory walk: the tree source of a directory on the host.
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -129,6 +130,32 @@ private:
     uint64_t total_ = 0;
     uint64_t kept_open_ = 0;
 };
+
+// Byte order of names, so that warnings come in a stable order (and the
+// names are checked in that order).  The first eight bytes of a name as one
+// number settle most comparisons; names equal in those are compared whole.
+void sort_by_name(std::vector<host::dir_item> &items) {
+    struct keyed {
+        uint64_t head;  // the first eight bytes, the first one highest
+        size_t at;      // in items
+    };
+    std::vector<keyed> order(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        const std::string &name = items[i].name;
+        uint64_t head = 0;
+        for (size_t b = 0; b < 8; ++b)
+            head = head << 8 | (b < name.size() ? static_cast<unsigned char>(name[b]) : 0u);
+        order[i] = {head, i};
+    }
+    std::sort(order.begin(), order.end(), [&](const keyed &a, const keyed &b) {
+        if (a.head != b.head) return a.head < b.head;
+        return items[a.at].name < items[b.at].name;
+    });
+    std::vector<host::dir_item> sorted;
+    sorted.reserve(items.size());
+    for (const keyed &k : order) sorted.push_back(std::move(items[k.at]));
+    items = std::move(sorted);
+}
 
 struct scanner {
     const scan_options &opt;
@@ -279,16 +306,19 @@ struct scanner {
                   "cannot read directory " + printable(dir.host_path) + ": " + err);
             return;
         }
-        // Byte order: warnings in a stable order.
-        std::sort(items.begin(), items.end(),
-                  [](const host::dir_item &a, const host::dir_item &b) { return a.name < b.name; });
-        for (const host::dir_item &item : items) {
+        sort_by_name(items);
+        dir.children.reserve(items.size());
+        for (host::dir_item &item : items) {
             src_entry e;
-            e.name = item.name;
             e.host_path = host::join(dir.host_path, item.name);
-            const std::string e_src = src_path.empty() ? item.name : src_path + "/" + item.name;
+            e.name = std::move(item.name);
+            // Its path in the source, for --exclude (a file listed as
+            // regular needs it only when there are patterns).
+            const auto source_path = [&] {
+                return src_path.empty() ? e.name : src_path + "/" + e.name;
+            };
             if (item.regular_file) {
-                if (excluded(e_src, false)) continue;
+                if (!opt.excludes.empty() && excluded(source_path(), false)) continue;
                 const listed got = open_listed_file(listing, e);
                 if (got == listed::left_out) continue;
                 if (got == listed::taken) {
@@ -296,6 +326,7 @@ struct scanner {
                     continue;
                 }
             }
+            const std::string e_src = source_path();
             host::node_info info;
             if (!examine(e.host_path, e_src, info)) continue;
             e.mtime = info.mtime;

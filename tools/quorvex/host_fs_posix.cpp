@@ -77,8 +77,12 @@ bool list_dir(const std::string &path, std::vector<std::string> &names, std::str
 
 std::string join(const std::string &dir, const std::string &name) {
     if (dir.empty()) return name;
-    if (dir.back() == '/') return dir + name;
-    return dir + "/" + name;
+    std::string path;
+    path.reserve(dir.size() + 1 + name.size());
+    path += dir;
+    if (dir.back() != '/') path += '/';
+    path += name;
+    return path;
 }
 
 directory::directory(std::string path) : path_(std::move(path)) {}
