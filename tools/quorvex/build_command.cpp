@@ -7,6 +7,7 @@
 // shares (pipeline.h).
 #include "build_command.h"
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -42,19 +43,32 @@ uint32_t fnv1a(uint32_t h, const void *data, size_t len) {
     return h;
 }
 
-// Folds the tree's names, sizes and modification times into h, in the
-// order the entries are created.
+// Four FNV-1a hashes of the same bytes, each from its own starting value,
+// taken in one pass over the bytes.
+struct hash_lanes {
+    std::array<uint32_t, 4> h{};
+    void add(const void *data, size_t len) {
+        const auto *p = static_cast<const unsigned char *>(data);
+        for (size_t i = 0; i < len; ++i)
+            for (uint32_t &lane : h) lane = (lane ^ p[i]) * 16777619u;
+    }
+};
+
+// Folds the tree's names, sizes and modification times into the lanes, in
+// the order the entries are created.
 // Source times enter the hash only when they enter the volume
 // (--preserve-times), so a fresh checkout of the same tree, whose files
 // carry other times, gets the same signature.
-uint32_t tree_hash(uint32_t h, const src_entry &dir, bool with_times) {
+void tree_hash(hash_lanes &lanes, const src_entry &dir, bool with_times) {
     for (const auto &c : dir.children) {
-        h = fnv1a(h, c.name.data(), c.name.size() + 1);  // with the NUL, as a separator
-        h = fnv1a(h, &c.size, sizeof c.size);
-        if (with_times) h = fnv1a(h, &c.mtime, sizeof c.mtime);
-        if (c.is_dir) h = tree_hash(fnv1a(h, "/", 1), c, with_times);
+        lanes.add(c.name.data(), c.name.size() + 1);  // with the NUL, as a separator
+        lanes.add(&c.size, sizeof c.size);
+        if (with_times) lanes.add(&c.mtime, sizeof c.mtime);
+        if (c.is_dir) {
+            lanes.add("/", 1);
+            tree_hash(lanes, c, with_times);
+        }
     }
-    return h;
 }
 
 // ---- Phase 0: the request ---------------------------------------------------
@@ -339,20 +353,19 @@ int plan_layout(const request &req, const tree_source &source, const scan_result
     // Four lanes of the hash, each from its own starting value, give the 128
     // bits a GUID needs; the first is the MBR's disk signature.
     const int64_t when = opt.timestamp ? *opt.timestamp : 0;
-    auto content_hash = [&](uint32_t h) {
-        h = fnv1a(h, &plan.g.total_sectors, sizeof plan.g.total_sectors);
-        h = fnv1a(h, &plan.disk.volume_offset, sizeof plan.disk.volume_offset);
-        h = fnv1a(h, opt.label.data(), opt.label.size());
-        h = fnv1a(h, &when, sizeof when);
-        return tree_hash(h, scan.root, opt.preserve_times);
-    };
-    for (uint8_t lane = 0; lane < 4; ++lane) {
-        const uint32_t basis = lane == 0 ? 2166136261u : fnv1a(2166136261u, &lane, 1);
-        const uint32_t h = content_hash(basis);
-        if (lane == 0) plan.disk.content_hash = h;
+    hash_lanes content;
+    for (uint8_t lane = 0; lane < 4; ++lane)
+        content.h[lane] = lane == 0 ? 2166136261u : fnv1a(2166136261u, &lane, 1);
+    content.add(&plan.g.total_sectors, sizeof plan.g.total_sectors);
+    content.add(&plan.disk.volume_offset, sizeof plan.disk.volume_offset);
+    content.add(opt.label.data(), opt.label.size());
+    content.add(&when, sizeof when);
+    tree_hash(content, scan.root, opt.preserve_times);
+    plan.disk.content_hash = content.h[0];
+    for (size_t lane = 0; lane < 4; ++lane)
         for (int k = 0; k < 4; ++k)
-            plan.disk.content_digest[lane * 4u + k] = static_cast<uint8_t>(h >> (8 * k));
-    }
+            plan.disk.content_digest[lane * 4 + k] =
+                static_cast<uint8_t>(content.h[lane] >> (8 * k));
     // The volume ID: as given; in a reproducible build (a fixed time, or the
     // sources' own times) from what the volume holds, so the same tree gives
     // the same ID and another tree another; otherwise from the clock, so that
