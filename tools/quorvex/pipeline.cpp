@@ -439,12 +439,17 @@ bool populator::add_dir(const src_entry &e, const std::string &path) {
 }
 
 bool populator::add_children(const src_entry &dir, const std::string &path) {
+    // Each child's path (vol_child) made in one buffer: the directory's
+    // path and a separator, then the name.
+    std::string p = path == "/" ? path : path + "/";
+    const size_t name_at = p.size();
     for (const auto &child : dir.children) {
         if (interrupted()) {
             fail(interrupted_status(), interrupted_text());
             return false;
         }
-        const std::string p = vol_child(path, child.name);
+        p.resize(name_at);
+        p += child.name;
         if (kept.count(&child)) continue;
         const bool ok = entered.count(&child) ? add_children(child, p)
                         : child.is_dir        ? add_dir(child, p)
