@@ -96,32 +96,57 @@ std::string find_oversized(const src_entry &dir, const std::string &vol_path, ui
     return std::string();
 }
 
-struct planner {
-    const geometry &g;
-    usage &u;
+// What planning takes of a tree, gathered in one walk: each directory's
+// kind and the slots of its entry sets, in the order the build creates
+// them, and every file's size.  A search for a size plans the tree for a
+// dozen layouts or more; this lies in a few arrays, where the tree's
+// entries lie all over the memory.
+struct tree_outline {
+    struct directory {
+        uint32_t kind;
+        size_t first_set;  // in sets
+        size_t set_count;
+    };
+    std::vector<directory> dirs;  // each before the directories below it
+    std::vector<uint32_t> sets;
+    std::vector<uint64_t> file_sizes;
 
-    void problem(const std::string &text) {
-        if (u.problem.empty()) u.problem = text;
-    }
+    tree_outline(const src_entry &root, bool label) { add(root, root_kind(label)); }
 
-    void plan_dir(const src_entry &dir, uint32_t kind) {
-        const quorvex_dir_usage d = dir_usage(dir, &g.layout, kind);
-        if (d.status == QUORVEX_DIR_ROOT_FULL) {
-            if (u.problem.empty()) u.root_full = true;
-            problem("the FAT16 root directory holds " + std::to_string(d.slot_limit) +
-                    " slots, fewer than its entries need (a larger volume is FAT32, "
-                    "whose root can grow)");
-        }
-        u.dir_clusters += d.clusters;
-        const uint64_t cl = g.cluster_bytes();
+    void add(const src_entry &dir, uint32_t kind) {
+        dirs.push_back({kind, sets.size(), dir.children.size()});
         for (const auto &child : dir.children) {
-            if (child.is_dir)
-                plan_dir(child, QUORVEX_DIR_SUBDIRECTORY);
-            else
-                u.file_clusters += (child.size + cl - 1) / cl;
+            sets.push_back(slots_of(child));
+            if (!child.is_dir) file_sizes.push_back(child.size);
         }
+        for (const auto &child : dir.children)
+            if (child.is_dir) add(child, QUORVEX_DIR_SUBDIRECTORY);
     }
 };
+
+usage plan_outline(const tree_outline &tree, const geometry &g) {
+    usage u;
+    if (g.sectors_per_cluster == 0) {
+        u.problem = "no cluster size";
+        return u;
+    }
+    for (const tree_outline::directory &dir : tree.dirs) {
+        quorvex_dir_usage d{};
+        d.struct_size = sizeof d;
+        rules().dir_usage_of(&g.layout, dir.kind, tree.sets.data() + dir.first_set,
+                             static_cast<uint32_t>(dir.set_count), &d);
+        if (d.status == QUORVEX_DIR_ROOT_FULL && u.problem.empty()) {
+            u.root_full = true;
+            u.problem = "the FAT16 root directory holds " + std::to_string(d.slot_limit) +
+                        " slots, fewer than its entries need (a larger volume is FAT32, "
+                        "whose root can grow)";
+        }
+        u.dir_clusters += d.clusters;
+    }
+    const uint64_t cl = g.cluster_bytes();
+    for (const uint64_t size : tree.file_sizes) u.file_clusters += (size + cl - 1) / cl;
+    return u;
+}
 
 }  // namespace
 
@@ -130,14 +155,7 @@ std::string oversized_directory(const src_entry &root, bool label) {
 }
 
 usage plan_usage(const src_entry &root, const geometry &g, bool label) {
-    usage u;
-    if (g.sectors_per_cluster == 0) {
-        u.problem = "no cluster size";
-        return u;
-    }
-    planner p{g, u};
-    p.plan_dir(root, root_kind(label));
-    return u;
+    return plan_outline(tree_outline(root, label), g);
 }
 
 bool volume_fits(const src_entry &root, const geometry &g, const usage &u,
@@ -171,8 +189,8 @@ uint64_t room_for(const usage &u, const geometry &g) {
 // planned once per such layout, not once per size tried.
 struct evaluator {
     const src_entry &root;
+    const tree_outline &tree;
     uint32_t cluster_size;
-    bool label;
     bool free_room;
     uint32_t fat_type;
     mutable std::map<std::tuple<uint32_t, uint32_t, bool>, usage> planned;
@@ -180,13 +198,13 @@ struct evaluator {
     const usage &usage_for(const geometry &g) const {
         const auto key = std::make_tuple(g.sectors_per_cluster, g.root_entries, g.fat32);
         auto it = planned.find(key);
-        if (it == planned.end()) it = planned.emplace(key, plan_usage(root, g, label)).first;
+        if (it == planned.end()) it = planned.emplace(key, plan_outline(tree, g)).first;
         return it->second;
     }
 
     bool operator()(uint32_t sectors, size_choice &c) const {
         c.g = derive_geometry(sectors, cluster_size, fat_type);
-        c.u = c.g.sectors_per_cluster ? usage_for(c.g) : plan_usage(root, c.g, label);
+        c.u = c.g.sectors_per_cluster ? usage_for(c.g) : plan_outline(tree, c.g);
         const uint64_t room = free_room && c.g.sectors_per_cluster ? room_for(c.u, c.g) : 0;
         c.found = volume_fits(root, c.g, c.u, room, c.why_not);
         return c.found;
@@ -210,13 +228,15 @@ uint32_t last_numberable(uint32_t lo, uint32_t hi, uint32_t cluster_size, uint32
 
 }  // namespace
 
-size_choice choose_size(const src_entry &root, uint32_t cluster_size, bool label,
-                        uint32_t max_sectors, bool free_room, uint32_t fat_type) {
+namespace {
+
+size_choice choose_size_of(const src_entry &root, const tree_outline &tree, uint32_t cluster_size,
+                           uint32_t max_sectors, bool free_room, uint32_t fat_type) {
     // The sizes are searched span by span, where a span is a run of sizes
     // that the formatter by itself gives the same FAT type, cluster size and
     // root slots (the library tells where each ends): within a span a
     // larger size never holds less.
-    const evaluator fits{root, cluster_size, label, free_room, fat_type, {}};
+    const evaluator fits{root, tree, cluster_size, free_room, fat_type, {}};
     size_choice best;
     best.why_not = "the tree does not fit on any volume of up to " +
                    human_bytes(static_cast<uint64_t>(max_sectors) * 512);
@@ -269,11 +289,20 @@ size_choice choose_size(const src_entry &root, uint32_t cluster_size, bool label
     return best;
 }
 
+}  // namespace
+
+size_choice choose_size(const src_entry &root, uint32_t cluster_size, bool label,
+                        uint32_t max_sectors, bool free_room, uint32_t fat_type) {
+    return choose_size_of(root, tree_outline(root, label), cluster_size, max_sectors, free_room,
+                          fat_type);
+}
+
 size_choice choose_volume(const src_entry &root, uint32_t cluster_size, bool label,
                           uint32_t max_sectors, bool free_room, uint32_t fat_type) {
+    const tree_outline tree(root, label);
     size_choice best;
     if (fat_type != 32) {
-        best = choose_size(root, cluster_size, label, max_sectors, free_room, fat_type);
+        best = choose_size_of(root, tree, cluster_size, max_sectors, free_room, fat_type);
         best.cluster_size = cluster_size;
         if (fat_type == 16 || (best.found && !best.g.fat32)) return best;
     }
@@ -283,7 +312,7 @@ size_choice choose_volume(const src_entry &root, uint32_t cluster_size, bool lab
     const uint32_t own_and_small[] = {0, 512, 1024, 2048, 4096};
     for (uint32_t c : cluster_size ? std::vector<uint32_t>(fixed, fixed + 1)
                                    : std::vector<uint32_t>(own_and_small, own_and_small + 5)) {
-        size_choice s = choose_size(root, c, label, max_sectors, free_room, 32);
+        size_choice s = choose_size_of(root, tree, c, max_sectors, free_room, 32);
         if (!s.found) {
             if (!best.found && best.why_not.empty()) best.why_not = s.why_not;
             continue;
