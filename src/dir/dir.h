@@ -96,7 +96,9 @@ struct dirent_pos {
 
 struct dir_root {
     dir_node *node;
-    int (*find_slots)(fsys_volume *volume, dir_node *parent, const char *name, dirent_pos *pos);
+    // Finds (growing the parent where it can) a run of slot_count free slots
+    // for a new entry set: 1 with pos's run set, 0 when there is none.
+    int (*find_slots)(fsys_volume *volume, dir_node *parent, uint32_t slot_count, dirent_pos *pos);
 };
 
 constexpr int DIR_LOAD = 1;
@@ -114,7 +116,7 @@ const char *path_next_component(const char *p, char *out, bool *too_long = nullp
 
 int dir_grow(fsys_volume *volume, dir_data *d);
 int dir_find_free_run(uint8_t *buf, uint32_t size, dirent_pos *pos);
-int dir_find_slots(fsys_volume *volume, dir_node *parent, const char *name, dirent_pos *pos);
+int dir_find_slots(fsys_volume *volume, dir_node *parent, uint32_t slot_count, dirent_pos *pos);
 // Clusters a directory grows by when an entry set of set_bytes does not fit
 // the free_tail_bytes free at its end (set_bytes > free_tail_bytes).
 uint32_t dir_growth_clusters(uint32_t free_tail_bytes, uint32_t set_bytes, uint32_t cluster_bytes);
@@ -167,6 +169,11 @@ int make_short_name_beside(dir_node *parent, int L, const charset_ops *cs, const
 // name is refused (its alias cannot be made, or the parent has the long name).
 int build_entry_set(const charset_ops *cs, dir_node *parent, uint8_t *first_slot,
                     const char *name, int is_dir);
+// build_entry_set of a name converted already (entry_set_build_from): its
+// long name looked up in the parent unless name.long_free, shaped unless
+// name.shape is given.
+int build_entry_set_from(const charset_ops *cs, dir_node *parent, uint8_t *first_slot,
+                         const entry_name &name, int is_dir);
 
 // Offset of the entry set (first slot) carrying this long name, or of the
 // short entry with these 11 name bytes; -1 when there is none.

@@ -157,7 +157,15 @@ int dir_create_entry_in(fsys_volume *v, dirent_pos *pos, const char *path, int i
         return FSYS_ERR_NAME;
     }
 
-    if (!v->root->find_slots(v, parent, name, pos)) {
+    // The name is converted once: its slot count goes to the slot search, its
+    // units to the entry set.  A name that cannot be converted finds no slots.
+    uint16_t units[LFN_UNIT_BUF];
+    entry_name converted{};
+    converted.text = name;
+    converted.units = units;
+    const bool convertible =
+        component_to_lfn_units(name, units, &converted.count, &converted.padded) == 0;
+    if (!convertible || !v->root->find_slots(v, parent, entry_set_slots(converted), pos)) {
         plat_log("there is no free space!\n");
         return FSYS_ERR_NOSPACE;
     }
@@ -165,7 +173,7 @@ int dir_create_entry_in(fsys_volume *v, dirent_pos *pos, const char *path, int i
     // The set is built aside and copied into the run only once everything the
     // new entry needs is in hand, so a failure leaves the parent as it was.
     uint8_t set[ENTRY_SET_MAX_SLOTS * SLOT_SIZE];
-    int n = build_entry_set(cs, parent, set, name, is_dir);
+    int n = build_entry_set_from(cs, parent, set, converted, is_dir);
     if (n <= 0 || static_cast<uint32_t>(n) != pos->slot_count) {
         plat_log("build log filename:%s failed!\n", name);
         return FSYS_ERR_NAME;

@@ -41,15 +41,30 @@ int make_short_name_beside(dir_node *parent, int L, const charset_ops *cs, const
                                   &parent->data->index.cursors, 1);
 }
 
-int build_entry_set(const charset_ops *cs, dir_node *parent, uint8_t *first_slot, const char *name,
-                    int is_dir) {
-    parent_ctx pc{cs, parent};
+namespace {
+
+// What the parent knows, and the volume clock's stamp.
+entry_set_env parent_env(parent_ctx &pc) {
     entry_set_env env{};
     env.alias_taken = parent_has_alias;
     env.alias_ctx = &pc;
-    env.cursors = &parent->data->index.cursors;
+    env.cursors = &pc.parent->data->index.cursors;
     env.long_taken = parent_has_long_name;
     env.long_ctx = &pc;
     fat_stamp_now(&env.time, &env.date);
-    return entry_set_build(cs, env, first_slot, name, is_dir);
+    return env;
+}
+
+}  // namespace
+
+int build_entry_set(const charset_ops *cs, dir_node *parent, uint8_t *first_slot, const char *name,
+                    int is_dir) {
+    parent_ctx pc{cs, parent};
+    return entry_set_build(cs, parent_env(pc), first_slot, name, is_dir);
+}
+
+int build_entry_set_from(const charset_ops *cs, dir_node *parent, uint8_t *first_slot,
+                         const entry_name &name, int is_dir) {
+    parent_ctx pc{cs, parent};
+    return entry_set_build_from(cs, parent_env(pc), first_slot, name, is_dir);
 }

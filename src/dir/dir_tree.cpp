@@ -341,12 +341,8 @@ uint32_t dir_growth_clusters(uint32_t free_tail_bytes, uint32_t set_bytes, uint3
     return (need + cluster_bytes - 1) / cluster_bytes;
 }
 
-int dir_find_slots(fsys_volume *v, dir_node *parent, const char *name, dirent_pos *pos) {
-    uint16_t units[LFN_UNIT_BUF];
-    int count = 0;
-    int padded = 0;
-    if (component_to_lfn_units(name, units, &count, &padded) != 0) return 0;
-    pos->slot_count = static_cast<uint32_t>(padded / LFN_CHUNK + 1);
+int dir_find_slots(fsys_volume *v, dir_node *parent, uint32_t slot_count, dirent_pos *pos) {
+    pos->slot_count = slot_count;
     dir_data *d = parent->data;
     if (d->first_cluster != 1) pos->parent_cluster = d->first_cluster;
     if (find_run(v, d, pos)) return 1;

@@ -62,9 +62,10 @@ const charset_ops &name_charset() {
 
 // The checks entry creation applies to a new name, in its order: the path
 // walk's component length, the conversion to UTF-16, the long-name test and
-// the alias.  units receives the padded UTF-16 name.
+// the alias.  checked.units receives the padded UTF-16 name; checked is
+// filled (text, count, padded, shape) when the name passes.
 int32_t check_name(const charset_ops &cs, const char *name, uint16_t *units,
-                   quorvex_name_info &info) {
+                   quorvex_name_info &info, entry_name &checked, short_name_shape &shape) {
     if (!name || name[0] == 0) return QUORVEX_NAME_EMPTY;
     const size_t bytes = std::strlen(name);
     char component[LFN_UNIT_BUF];
@@ -90,7 +91,6 @@ int32_t check_name(const charset_ops &cs, const char *name, uint16_t *units,
         }
         return QUORVEX_NAME_TRAILING_SPACE;
     }
-    short_name_shape shape;
     if (short_name_shape_of(count, &cs, units, &shape) != 0) return QUORVEX_NAME_NO_ALIAS;
     info.own_alias = shape.lossless ? 1 : 0;
     if (shape.lossless) {
@@ -99,7 +99,8 @@ int32_t check_name(const charset_ops &cs, const char *name, uint16_t *units,
         info.reads_as_alias =
             static_cast<uint32_t>(short_name_reads_as(count, &cs, units, shape.candidate));
     }
-    info.slots = static_cast<uint32_t>(padded / LFN_CHUNK + 1);
+    checked = entry_name{name, units, count, padded, &shape, false};
+    info.slots = entry_set_slots(checked);
     return QUORVEX_NAME_OK;
 }
 
@@ -172,17 +173,22 @@ int32_t create_in_scratch(const charset_ops &cs, dir_node *dir, const char *cons
     uint16_t units[LFN_UNIT_BUF];
     for (uint32_t i = 0; i < count; ++i) {
         quorvex_name_info info{};
-        int32_t status = check_name(cs, names[i], units, info);
+        entry_name checked{};
+        short_name_shape shape;
+        int32_t status = check_name(cs, names[i], units, info, checked, shape);
         if (status == QUORVEX_NAME_OK &&
-            dir_index_has_long(dir->data, units, static_cast<int>(info.units))) {
+            dir_index_has_long(dir->data, checked.units, checked.count)) {
             status = QUORVEX_NAME_LONG_TAKEN;
             info.earlier = earlier_long(cs, names, i, names[i]);
         }
         if (status == QUORVEX_NAME_OK) {
+            // Converted, shaped and looked up once: the set is built from
+            // what the check found.
+            checked.long_free = true;
             dir_data *d = dir->data;
             const uint32_t offset = d->index.free_start;
             uint8_t *slot = d->buf + offset;
-            const int n = build_entry_set(&cs, dir, slot, names[i], 0);
+            const int n = build_entry_set_from(&cs, dir, slot, checked, 0);
             if (n > 0) {
                 dir_index_add_set(d, offset, static_cast<uint32_t>(n));
                 std::memcpy(info.short_name, slot + SLOT_SIZE * static_cast<uint32_t>(n - 1), 11);
@@ -219,7 +225,9 @@ extern "C" QVX_EXPORT int32_t QVX_CALL quorvex_name_check(const char *name,
     const charset_ops &cs = name_charset();
     uint16_t units[LFN_UNIT_BUF];
     quorvex_name_info found{};
-    found.status = check_name(cs, name, units, found);
+    entry_name checked{};
+    short_name_shape shape;
+    found.status = check_name(cs, name, units, found, checked, shape);
     if (found.status != QUORVEX_NAME_OK) {
         found.slots = 0;
         found.own_alias = 0;

@@ -46,44 +46,39 @@ void fill_lfn(uint8_t *e, int ordinal, uint8_t checksum, const uint16_t *chunk) 
     for (int i = 0; i < 2; ++i) st16(e + lfn_entry::NAME3 + 2 * i, chunk[11 + i]);
 }
 
-}  // namespace
+// One directory never holds two entries of the same long name; the caller
+// may have found out already that the name is free.
+bool long_name_taken(const entry_set_env &env, const entry_name &name) {
+    return !name.long_free && env.long_taken(env.long_ctx, name.units, name.count) != 0;
+}
 
-int entry_set_build(const charset_ops *cs, const entry_set_env &env, uint8_t *first_slot,
-                    const char *name, int is_dir) {
-    uint8_t short_name[12];
-    std::memset(short_name, 0, sizeof short_name);
-    uint16_t units[LFN_UNIT_BUF];
-    int count = 0;
-    int padded = 0;
-    if (component_to_lfn_units(name, units, &count, &padded) != 0) return 0;
-    if (validate_long_name(count, units) != 0) return 0;
-    // One directory never holds two entries of the same long name.  A name
-    // that is no such duplicate always gets an alias: when its own 8.3 form
-    // is taken by another name, a numeric one.  A duplicate keeps the lines
-    // of its refusal: a fitting one fails in the short-name search, any
-    // other after it.
-    const bool duplicate = env.long_taken(env.long_ctx, units, count) != 0;
-    if (make_short_name_resume(count, cs, units, short_name, env.alias_taken, env.alias_ctx,
-                               env.cursors, duplicate ? 0 : 1) != 0) {
-        plat_log("create short name failed!\n");
-        return 0;
-    }
-    if (duplicate) {
-        plat_log("the file %s exit!!\n", name);
-        return 0;
-    }
-    for (int i = 0; i < 11; ++i) short_name[i] = ascii_upper(short_name[i]);
-    uint8_t sum = lfn_checksum(short_name);
+// A name that is no duplicate always gets an alias: when its own 8.3 form is
+// taken by another name, a numeric one.  A duplicate fails here when it fits
+// 8.3 (its form is taken), and is refused after the search otherwise.
+int alias_of(const charset_ops *cs, const entry_set_env &env, const entry_name &name,
+             bool duplicate, uint8_t out[11]) {
+    const int fitting_taken_gets_tail = duplicate ? 0 : 1;
+    if (name.shape)
+        return make_short_name_from_shape(*name.shape, name.count, cs, name.units, out,
+                                          env.alias_taken, env.alias_ctx, env.cursors,
+                                          fitting_taken_gets_tail);
+    return make_short_name_resume(name.count, cs, name.units, out, env.alias_taken, env.alias_ctx,
+                                  env.cursors, fitting_taken_gets_tail);
+}
 
-    int n = padded / LFN_CHUNK;
+// The long-name entries, last chunk first, the first of them marked last.
+void write_long_entries(uint8_t *first_slot, const entry_name &name, uint8_t checksum) {
+    const int n = name.padded / LFN_CHUNK;
     for (int i = 0; i < n; ++i) {
-        int ordinal = n - i;
-        fill_lfn(first_slot + SLOT_SIZE * static_cast<uint32_t>(i), ordinal, sum,
-                 units + LFN_CHUNK * (ordinal - 1));
+        const int ordinal = n - i;
+        fill_lfn(first_slot + SLOT_SIZE * static_cast<uint32_t>(i), ordinal, checksum,
+                 name.units + LFN_CHUNK * (ordinal - 1));
     }
     first_slot[lfn_entry::ORDINAL] = static_cast<uint8_t>(first_slot[lfn_entry::ORDINAL] + lfn_entry::LAST);
+}
 
-    uint8_t *e = first_slot + SLOT_SIZE * static_cast<uint32_t>(n);
+void write_short_entry(uint8_t *e, const uint8_t short_name[11], int is_dir,
+                       const entry_set_env &env) {
     std::memset(e, 0, dir_entry::SIZE);
     std::memcpy(e + dir_entry::SHORT_NAME, short_name, 11);
     e[dir_entry::ATTR] = is_dir ? ATTR_DIRECTORY : ATTR_ARCHIVE;
@@ -92,5 +87,37 @@ int entry_set_build(const charset_ops *cs, const entry_set_env &env, uint8_t *fi
     st16(e + dir_entry::ACCESS_DATE, env.date);
     st16(e + dir_entry::WRITE_TIME, env.time);
     st16(e + dir_entry::WRITE_DATE, env.date);
+}
+
+}  // namespace
+
+int entry_set_build_from(const charset_ops *cs, const entry_set_env &env, uint8_t *first_slot,
+                         const entry_name &name, int is_dir) {
+    if (validate_long_name(name.count, name.units) != 0) return 0;
+    const bool duplicate = long_name_taken(env, name);
+    uint8_t short_name[12];
+    std::memset(short_name, 0, sizeof short_name);
+    if (alias_of(cs, env, name, duplicate, short_name) != 0) {
+        plat_log("create short name failed!\n");
+        return 0;
+    }
+    if (duplicate) {
+        plat_log("the file %s exit!!\n", name.text);
+        return 0;
+    }
+    for (int i = 0; i < 11; ++i) short_name[i] = ascii_upper(short_name[i]);
+    write_long_entries(first_slot, name, lfn_checksum(short_name));
+    const int n = name.padded / LFN_CHUNK;
+    write_short_entry(first_slot + SLOT_SIZE * static_cast<uint32_t>(n), short_name, is_dir, env);
     return n + 1;
+}
+
+int entry_set_build(const charset_ops *cs, const entry_set_env &env, uint8_t *first_slot,
+                    const char *name, int is_dir) {
+    uint16_t units[LFN_UNIT_BUF];
+    entry_name converted{};
+    converted.text = name;
+    converted.units = units;
+    if (component_to_lfn_units(name, units, &converted.count, &converted.padded) != 0) return 0;
+    return entry_set_build_from(cs, env, first_slot, converted, is_dir);
 }

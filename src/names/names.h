@@ -163,6 +163,13 @@ int make_short_name_resume(int L, const charset_ops *cs, const uint16_t *name, u
                            short_name_taken_fn taken, void *ctx, short_name_cursors *cursors,
                            int fitting_taken_gets_tail);
 
+// make_short_name_resume from the name's shape made already by
+// short_name_shape_of (which succeeded): the name is not shaped again.
+int make_short_name_from_shape(const short_name_shape &shape, int L, const charset_ops *cs,
+                               const uint16_t *name, uint8_t out[11], short_name_taken_fn taken,
+                               void *ctx, short_name_cursors *cursors,
+                               int fitting_taken_gets_tail);
+
 // ---- Entry set from its parts -------------------------------------------------
 
 // What building an entry set needs to know of the directory it goes into, and
@@ -178,10 +185,34 @@ struct entry_set_env {
     uint16_t date;
 };
 
-// Writes the long-name entries and the short entry for name (a NUL-terminated
-// UTF-8 component) into the slots at first_slot.  Returns the slot count (2 to
-// 21), or 0 with nothing written when the name is refused: invalid, no alias
-// ("create short name failed!\n"), or a long name already taken ("the file %s
-// exit!!\n").
+// A name converted once for all the steps of its creation: the UTF-8 text
+// (for the log lines), its UTF-16 units as component_to_lfn_units gives them
+// (count units, padded to whole 13-unit chunks), and what the caller has
+// found out already.
+struct entry_name {
+    const char *text;
+    const uint16_t *units;
+    int count;
+    int padded;
+    const short_name_shape *shape;  // its 8.3 shape when made already, else null
+    bool long_free;                 // no entry set of the directory carries this long name
+};
+
+// The slots of its entry set: one per 13-unit chunk and the short entry.
+inline uint32_t entry_set_slots(const entry_name &name) {
+    return static_cast<uint32_t>(name.padded / LFN_CHUNK + 1);
+}
+
+// The entry set of a converted name: the long-name entries and the short
+// entry, written into the slots at first_slot.  The long name is looked up
+// (env.long_taken) only when name.long_free is not set, and shaped only when
+// name.shape is null.  Returns the slot count (2 to 21), or 0 with nothing
+// written when the name is refused: invalid, no alias ("create short name
+// failed!\n"), or a long name already taken ("the file %s exit!!\n").
+int entry_set_build_from(const charset_ops *cs, const entry_set_env &env, uint8_t *first_slot,
+                         const entry_name &name, int is_dir);
+
+// entry_set_build_from for name, a NUL-terminated UTF-8 component: converts
+// it, then builds.  0 as well when the name cannot be converted.
 int entry_set_build(const charset_ops *cs, const entry_set_env &env, uint8_t *first_slot,
                     const char *name, int is_dir);

@@ -164,11 +164,10 @@ int short_name_shape_of(int L, const charset_ops *cs, const uint16_t *name,
     return 0;
 }
 
-int make_short_name_resume(int L, const charset_ops *cs, const uint16_t *name, uint8_t out[11],
-                           short_name_taken_fn taken, void *ctx, short_name_cursors *cursors,
-                           int fitting_taken_gets_tail) {
-    short_name_shape shape;
-    if (short_name_shape_of(L, cs, name, &shape) != 0) return -1;
+int make_short_name_from_shape(const short_name_shape &shape, int L, const charset_ops *cs,
+                               const uint16_t *name, uint8_t out[11], short_name_taken_fn taken,
+                               void *ctx, short_name_cursors *cursors,
+                               int fitting_taken_gets_tail) {
     const uint8_t *base = shape.base;
     const uint8_t *ext = shape.ext;
     const int nb = shape.nb;
@@ -269,6 +268,15 @@ int make_short_name_resume(int L, const charset_ops *cs, const uint16_t *name, u
     }
     stage = 2;
     return stop(-1);
+}
+
+int make_short_name_resume(int L, const charset_ops *cs, const uint16_t *name, uint8_t out[11],
+                           short_name_taken_fn taken, void *ctx, short_name_cursors *cursors,
+                           int fitting_taken_gets_tail) {
+    short_name_shape shape;
+    if (short_name_shape_of(L, cs, name, &shape) != 0) return -1;
+    return make_short_name_from_shape(shape, L, cs, name, out, taken, ctx, cursors,
+                                      fitting_taken_gets_tail);
 }
 
 int make_short_name_with(int L, const charset_ops *cs, const uint16_t *name, uint8_t out[11],

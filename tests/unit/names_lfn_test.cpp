@@ -249,6 +249,79 @@ TEST_F(NamesLfnClock, OnlyAsciiLettersMakeTwoLongNamesTheSame) {
     EXPECT_TRUE(log.lines.empty()) << log.joined();
 }
 
+// The entry set of a name converted beforehand, built the way entry creation
+// (shape_given false: converted once, looked up by the builder) or
+// quorvex_dir_names (shape_given: shaped, and looked up, by its check) builds
+// it.  0 when refused.
+int add_converted(qt::MemDir &d, const std::string &name, bool shape_given) {
+    uint16_t units[LFN_UNIT_BUF];
+    entry_name converted{};
+    converted.text = name.c_str();
+    converted.units = units;
+    if (component_to_lfn_units(name.c_str(), units, &converted.count, &converted.padded) != 0)
+        return 0;
+    short_name_shape shape;
+    if (shape_given) {
+        if (short_name_shape_of(converted.count, &d.cs, units, &shape) == 0) converted.shape = &shape;
+        converted.long_free = dir_index_has_long(&d.data, units, converted.count) == 0;
+    }
+    const uint32_t at = d.data.index.free_start;
+    const int n = build_entry_set_from(&d.cs, &d.node, d.buf.data() + at, converted, 0);
+    if (n > 0)
+        dir_index_add_set(&d.data, at, static_cast<uint32_t>(n));
+    return n;
+}
+
+// A converted name gets exactly the entry set, the refusal and the lines of
+// the name builder, name after name in one directory, so that aliases collide,
+// families resume and long names repeat; the indexes then answer alike.
+TEST_F(NamesLfnClock, ConvertedNamesBuildWhatTheNameBuilderBuilds) {
+    std::vector<std::string> names = {
+        "readme.txt", "README.TXT", "Readme.txt.bak", "Mixed Case Name.txt",
+        "mixed case name.txt", "\xC3\xA9t\xC3\xA9.txt", "\xC3\x89T\xC3\x89.TXT",
+        "\xE5\xA5\xBD", "\xE5\xA5\xBD.txt", "emoji \xF0\x9F\x98\x80.txt", "\xF0\x9F\x98\x80",
+        repeat("a", 255), repeat("a", 254) + "b", repeat("A", 255), repeat("z", 13), repeat("z", 26),
+        "a b.txt", "ab.txt", "1.7.1.1.txt", "1.7.11.txt", "x.tar.gz", "xtar.gz", "...dots",
+        ". lead", "trailing.dot.", "longfilename.txt", "longfi~1.txt", "longfi~0.txt",
+        "+plus,comma;semi", "del\x7F.txt", "bad:name", "trailing ", "bad\xFFutf8", "..", " "};
+    for (int i = 0; i < 12; ++i) names.push_back("photo_" + std::to_string(10000 + i) + ".jpeg");
+    for (const bool shape_given : {false, true}) {
+        SCOPED_TRACE(shape_given ? "shaped and looked up by the caller" : "converted once");
+        qt::MemDir by_name(1024);
+        qt::MemDir by_units(1024);
+        for (const auto &name : names) {
+            SCOPED_TRACE(name);
+            int from_name = 0;
+            int from_units = 0;
+            std::vector<std::string> name_lines;
+            std::vector<std::string> units_lines;
+            {
+                qt::LogCapture log;
+                from_name = by_name.add(name);
+                name_lines = log.lines;
+            }
+            {
+                qt::LogCapture log;
+                from_units = add_converted(by_units, name, shape_given);
+                units_lines = log.lines;
+            }
+            EXPECT_EQ(from_units, from_name);
+            EXPECT_EQ(units_lines, name_lines);
+            ASSERT_EQ(by_units.buf, by_name.buf);
+            ASSERT_EQ(by_units.data.index.free_start, by_name.data.index.free_start);
+        }
+        for (const auto &name : names) {
+            uint16_t units[LFN_UNIT_BUF];
+            int count = 0;
+            int padded = 0;
+            if (component_to_lfn_units(name.c_str(), units, &count, &padded) != 0) continue;
+            EXPECT_EQ(dir_index_find_long(&by_units.data, units, count),
+                      dir_index_find_long(&by_name.data, units, count))
+                << name;
+        }
+    }
+}
+
 std::tm make_tm(int y, int mo, int d, int h, int mi, int s) {
     std::tm t{};
     t.tm_year = y - 1900;

@@ -42,6 +42,10 @@ TEST(VolumeRules, DirectoryNamesMatchEntryCreation) {
          "longfilename2.txt"},
         {"\xE5\xA5\xBD.txt", "\xE5\xA5\xBD", "emoji \xF0\x9F\x98\x80.txt", "+plus,comma;semi",
          ".hidden", "hidden", "trailing.dot."},
+        {"Mixed Case Name.txt", "mixed case name.txt", std::string(255, 'a'),
+         std::string(254, 'a') + "b", std::string(255, 'A'), "...dots", ". lead", "bad:name",
+         "trailing ", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80.txt", "del\x7F.txt",
+         "\xC3\xA9t\xC3\xA9.txt", "\xC3\x89T\xC3\x89.TXT", "DIR.EXT", "dir.ext", "dir.ext.x"},
     };
     std::vector<std::string> photos;
     for (int i = 0; i < 300; ++i) photos.push_back("photo_" + std::to_string(10000 + i) + ".jpeg");
