@@ -33,10 +33,15 @@ constexpr uint32_t DIR_MAX_BYTES = 65536u * SLOT_SIZE;
 // directory: the used short names (entries whose attribute is exactly 0x20 or
 // 0x10), the long names of the entry sets, and the first free slot.  It holds
 // byte offsets into the buffer; names are compared against the buffer itself.
+struct dir_long_cell {
+    uint32_t at;    // offset + 1 of an entry set's first slot, 0 = empty
+    uint32_t hash;  // of its long name, ASCII letters folded: most probes end here
+};
 struct dir_index {
-    uint32_t *short_tab;  // offset + 1 of a short entry, 0 = empty
-    uint32_t *long_tab;   // offset + 1 of an entry set's first slot, 0 = empty
-    uint32_t mask;        // table size - 1 (a power of two)
+    uint32_t *short_tab;      // offset + 1 of a short entry, 0 = empty
+    dir_long_cell *long_tab;  // half as many cells: every entry set takes two slots or more
+    uint32_t mask;            // short table size - 1 (a power of two)
+    uint32_t long_mask;       // long table size - 1
     uint32_t free_start;  // byte offset of the first free slot, or the size
     bool tail_free;       // every slot from free_start to the end is free
     short_name_cursors cursors;  // where alias searches stopped (kept across rebuilds)
@@ -131,9 +136,18 @@ void dir_node_free(dir_node *node);
 // Builds the index of d's current buffer.  Returns 0 or FSYS_ERR_NOMEM (the
 // index is then empty and d unchanged).
 int dir_index_build(dir_data *d);
+// The index of d, whose buffer holds the very bytes old describes in more
+// capacity (a directory made in this mount that grew): old's entries moved
+// into tables of d's size without reading a name again, each lookup finding
+// what dir_index_build's would.  0 or FSYS_ERR_NOMEM (d's index then empty).
+int dir_index_build_from(dir_data *d, const dir_index &old);
 void dir_index_free(dir_data *d);
 // Records an entry set of slot_count slots that was just written at offset.
 void dir_index_add_set(dir_data *d, uint32_t offset, uint32_t slot_count);
+// dir_index_add_set of a set just built from these units of its long name,
+// which are not read back from the slots.
+void dir_index_add_named_set(dir_data *d, uint32_t offset, uint32_t slot_count,
+                             const uint16_t *units, int count);
 int dir_index_has_short(const charset_ops *cs, const dir_data *d, const uint8_t cand[11]);
 // 1 when an entry set of d carries this long name, ASCII letters folded.
 int dir_index_has_long(const dir_data *d, const uint16_t *units, int count);

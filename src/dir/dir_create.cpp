@@ -191,7 +191,8 @@ int dir_create_entry_in(fsys_volume *v, dirent_pos *pos, const char *path, int i
     std::memcpy(pos->first_slot, set, SLOT_SIZE * static_cast<uint32_t>(n));
     dir_data *pd = parent->data;
     pd->dirty = true;
-    dir_index_add_set(pd, static_cast<uint32_t>(pos->first_slot - pd->buf), static_cast<uint32_t>(n));
+    dir_index_add_named_set(pd, static_cast<uint32_t>(pos->first_slot - pd->buf),
+                            static_cast<uint32_t>(n), converted.units, converted.count);
     pos->slot_count = static_cast<uint32_t>(n);
     pos->short_entry = pos->first_slot + SLOT_SIZE * static_cast<uint32_t>(n - 1);
     pos->attr = pos->short_entry[dir_entry::ATTR];

@@ -72,6 +72,57 @@ void insert(uint32_t *tab, uint32_t mask, uint32_t hash, uint32_t offset) {
     }
 }
 
+void insert_long(dir_index &index, uint32_t hash, uint32_t offset) {
+    for (uint32_t i = hash & index.long_mask;; i = (i + 1) & index.long_mask) {
+        if (index.long_tab[i].at == 0) {
+            index.long_tab[i].at = offset + 1;
+            index.long_tab[i].hash = hash;
+            return;
+        }
+    }
+}
+
+// The long name of the set at offset, entered when it reads as one.
+void insert_long_read_back(dir_data *d, uint32_t offset) {
+    uint16_t units[260];
+    int count = read_long_name(d, offset, units);
+    if (count > 0) insert_long(d->index, long_hash(units, count), offset);
+}
+
+uint32_t cell_at(uint32_t cell) { return cell; }
+uint32_t cell_at(const dir_long_cell &cell) { return cell.at; }
+
+// Where the walk over a table of size mask + 1 starts that moves its cells
+// run by run: one cell past an empty one (a table is at most half full).
+// Cells of one hash lie in one run of filled cells in the order they were
+// entered; moved in that order, they keep it, so a lookup meets the same
+// entry first as before.
+template <typename Cell>
+uint32_t first_after_empty(const Cell *tab, uint32_t mask) {
+    uint32_t i = 0;
+    while (cell_at(tab[i]) != 0) i = (i + 1) & mask;
+    return (i + 1) & mask;
+}
+
+// The short entries of old's table into d's larger one, each hashed again
+// from its 11 bytes in d's buffer (the same bytes).
+void move_short_cells(dir_data *d, const dir_index &old) {
+    const uint32_t start = first_after_empty(old.short_tab, old.mask);
+    for (uint32_t k = 0; k <= old.mask; ++k) {
+        const uint32_t at = old.short_tab[(start + k) & old.mask];
+        if (at != 0) insert(d->index.short_tab, d->index.mask, short_hash(d->buf + at - 1), at - 1);
+    }
+}
+
+// The entry sets of old's table into d's larger one, with their hashes.
+void move_long_cells(dir_data *d, const dir_index &old) {
+    const uint32_t start = first_after_empty(old.long_tab, old.long_mask);
+    for (uint32_t k = 0; k <= old.long_mask; ++k) {
+        const dir_long_cell &c = old.long_tab[(start + k) & old.long_mask];
+        if (c.at != 0) insert_long(d->index, c.hash, c.at - 1);
+    }
+}
+
 }  // namespace
 
 static uint32_t dir_index_slots_for(uint32_t capacity) {
@@ -98,12 +149,12 @@ void free_tables_keep_cursors(dir_data *d) {
     d->index.cursors = kept;
 }
 
-}  // namespace
-
-int dir_index_build(dir_data *d) {
-    uint32_t n = dir_index_slots_for(d->capacity);
+// Empty tables sized for d's capacity in place of d's own (the cursors
+// kept).  FSYS_ERR_NOMEM leaves d as it was.
+int fresh_tables(dir_data *d) {
+    const uint32_t n = dir_index_slots_for(d->capacity);
     auto *st = static_cast<uint32_t *>(plat_calloc(n, sizeof(uint32_t)));
-    auto *lt = st ? static_cast<uint32_t *>(plat_calloc(n, sizeof(uint32_t))) : nullptr;
+    auto *lt = st ? static_cast<dir_long_cell *>(plat_calloc(n / 2, sizeof(dir_long_cell))) : nullptr;
     if (!lt) {
         plat_free(st);
         return FSYS_ERR_NOMEM;
@@ -112,6 +163,27 @@ int dir_index_build(dir_data *d) {
     d->index.short_tab = st;
     d->index.long_tab = lt;
     d->index.mask = n - 1;
+    d->index.long_mask = n / 2 - 1;
+    return FSYS_OK;
+}
+
+}  // namespace
+
+int dir_index_build_from(dir_data *d, const dir_index &old) {
+    d->index = dir_index{};
+    d->index.cursors = old.cursors;
+    if (!old.short_tab || !old.long_tab) return dir_index_build(d);
+    if (fresh_tables(d) != FSYS_OK) return FSYS_ERR_NOMEM;
+    d->index.free_start = old.free_start;
+    d->index.tail_free = old.tail_free;
+    move_short_cells(d, old);
+    move_long_cells(d, old);
+    return FSYS_OK;
+}
+
+int dir_index_build(dir_data *d) {
+    if (fresh_tables(d) != FSYS_OK) return FSYS_ERR_NOMEM;
+    uint32_t *st = d->index.short_tab;
     d->index.free_start = d->size;
     d->index.tail_free = true;
 
@@ -136,11 +208,8 @@ int dir_index_build(dir_data *d) {
         }
         if (is_short_entry(d, slot)) {
             insert(st, d->index.mask, short_hash(slot), off);
-            if (set_slots != 0 && off == set_first + SLOT_SIZE * set_slots) {
-                uint16_t units[260];
-                int count = read_long_name(d, set_first, units);
-                if (count > 0) insert(lt, d->index.mask, long_hash(units, count), set_first);
-            }
+            if (set_slots != 0 && off == set_first + SLOT_SIZE * set_slots)
+                insert_long_read_back(d, set_first);
         }
         set_slots = 0;
     }
@@ -152,14 +221,10 @@ static void dir_index_add_short(dir_data *d, uint32_t offset) {
     if (is_short_entry(d, slot)) insert(d->index.short_tab, d->index.mask, short_hash(slot), offset);
 }
 
-void dir_index_add_set(dir_data *d, uint32_t offset, uint32_t slot_count) {
-    uint32_t short_off = offset + SLOT_SIZE * (slot_count - 1);
-    dir_index_add_short(d, short_off);
-    if (slot_count > 1) {
-        uint16_t units[260];
-        int count = read_long_name(d, offset, units);
-        if (count > 0) insert(d->index.long_tab, d->index.mask, long_hash(units, count), offset);
-    }
+namespace {
+
+// The free slots after a set of slot_count slots was written at offset.
+void note_set_written(dir_data *d, uint32_t offset, uint32_t slot_count) {
     uint32_t end = offset + SLOT_SIZE * slot_count;
     if (d->index.tail_free) {
         if (offset == d->index.free_start) d->index.free_start = end;
@@ -179,6 +244,21 @@ void dir_index_add_set(dir_data *d, uint32_t offset, uint32_t slot_count) {
     }
 }
 
+}  // namespace
+
+void dir_index_add_set(dir_data *d, uint32_t offset, uint32_t slot_count) {
+    dir_index_add_short(d, offset + SLOT_SIZE * (slot_count - 1));
+    if (slot_count > 1) insert_long_read_back(d, offset);
+    note_set_written(d, offset, slot_count);
+}
+
+void dir_index_add_named_set(dir_data *d, uint32_t offset, uint32_t slot_count,
+                             const uint16_t *units, int count) {
+    dir_index_add_short(d, offset + SLOT_SIZE * (slot_count - 1));
+    if (slot_count > 1 && count > 0) insert_long(d->index, long_hash(units, count), offset);
+    note_set_written(d, offset, slot_count);
+}
+
 int64_t dir_index_find_short(const charset_ops *cs, const dir_data *d, const uint8_t cand[11]) {
     const uint32_t *tab = d->index.short_tab;
     if (!tab) return -1;
@@ -194,15 +274,17 @@ int dir_index_has_short(const charset_ops *cs, const dir_data *d, const uint8_t 
 }
 
 int64_t dir_index_find_long(const dir_data *d, const uint16_t *units, int count) {
-    const uint32_t *tab = d->index.long_tab;
+    const dir_long_cell *tab = d->index.long_tab;
     if (!tab || count <= 0) return -1;
     uint16_t other[260];
-    for (uint32_t i = long_hash(units, count) & d->index.mask; tab[i] != 0;
-         i = (i + 1) & d->index.mask) {
-        if (read_long_name(d, tab[i] - 1, other) != count) continue;
+    const uint32_t h = long_hash(units, count);
+    const uint32_t mask = d->index.long_mask;
+    for (uint32_t i = h & mask; tab[i].at != 0; i = (i + 1) & mask) {
+        if (tab[i].hash != h) continue;
+        if (read_long_name(d, tab[i].at - 1, other) != count) continue;
         bool same = true;
         for (int k = 0; k < count && same; ++k) same = fold_unit(other[k]) == fold_unit(units[k]);
-        if (same) return tab[i] - 1;
+        if (same) return tab[i].at - 1;
     }
     return -1;
 }

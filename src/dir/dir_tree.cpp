@@ -254,6 +254,20 @@ const char *path_next_component(const char *p, char *out, bool *too_long) {
     return p[n] == 0 ? p + n : p + n + 1;
 }
 
+namespace {
+
+// The index of d's bytes in grown's larger buffer.  A directory made in this
+// mount holds only what its index recorded, which moves over as it is; one
+// read from the image is indexed anew.
+int index_grown(dir_data *grown, const dir_data *d) {
+    if (!d->on_disk) return dir_index_build_from(grown, d->index);
+    grown->index = dir_index{};
+    grown->index.cursors = d->index.cursors;
+    return dir_index_build(grown);
+}
+
+}  // namespace
+
 int dir_grow(fsys_volume *v, dir_data *d) {
     const uint32_t cl = volume_cluster_bytes(v);
     uint32_t e = d->last_cluster ? d->last_cluster : fat_chain_end(v, d->first_cluster);
@@ -277,9 +291,7 @@ int dir_grow(fsys_volume *v, dir_data *d) {
         grown.capacity = static_cast<uint32_t>(cap);
         std::memcpy(nb, d->buf, d->size);
         std::memset(nb + d->size, 0, static_cast<size_t>(cap) - d->size);
-        grown.index = dir_index{};
-        grown.index.cursors = d->index.cursors;
-        if (dir_index_build(&grown) != FSYS_OK) {
+        if (index_grown(&grown, d) != FSYS_OK) {
             plat_free(nb);
             return FSYS_ERR_NOMEM;
         }

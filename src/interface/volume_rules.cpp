@@ -190,7 +190,8 @@ int32_t create_in_scratch(const charset_ops &cs, dir_node *dir, const char *cons
             uint8_t *slot = d->buf + offset;
             const int n = build_entry_set_from(&cs, dir, slot, checked, 0);
             if (n > 0) {
-                dir_index_add_set(d, offset, static_cast<uint32_t>(n));
+                dir_index_add_named_set(d, offset, static_cast<uint32_t>(n), checked.units,
+                                        checked.count);
                 std::memcpy(info.short_name, slot + SLOT_SIZE * static_cast<uint32_t>(n - 1), 11);
             } else if (info.reads_as_alias) {
                 status = QUORVEX_NAME_SHORT_TAKEN;

@@ -319,6 +319,58 @@ TEST(DirFindSlots, GrowsByAsManyClustersAsTheSetNeeds) {
     EXPECT_EQ(paths.back(), "::/e/" + long_name);
 }
 
+// The index of a directory made in this mount moves into each larger buffer
+// as it grows: after every growth each entry is found where an index built
+// anew from the buffer finds it, by its long name and by its alias, and the
+// next entry goes where that index says.
+TEST(DirFindSlots, GrownIndexFindsWhatARebuiltOneFinds) {
+    Volume vol(SMALL_CLUSTER_SECTORS, 512);
+    ASSERT_NE(vol.v, nullptr);
+    fsys_volume *v = vol.v;
+    ASSERT_EQ(fsys_mkdir(v, "/g"), 0);
+    dir_node *g = child_named(vol.root(), "g");
+    ASSERT_NE(g, nullptr);
+    std::vector<std::string> names;
+    uint32_t capacity = g->data->capacity;
+    int growths = 0;
+    for (int i = 0; i < 600; ++i) {
+        // Long names of one family (numeric aliases), 8.3 names, and names
+        // of two and three long-name slots.
+        names.push_back(i % 3 == 0   ? "entry number " + std::to_string(i) + " of the directory"
+                        : i % 3 == 1 ? "E" + std::to_string(i) + ".TXT"
+                                     : "x" + std::to_string(i));
+        fsys_file *f = fsys_open(v, ("/g/" + names.back()).c_str());
+        ASSERT_NE(f, nullptr) << names.back();
+        fsys_close(f);
+        dir_data *d = g->data;
+        if (d->capacity == capacity) continue;
+        capacity = d->capacity;
+        ++growths;
+        dir_data rebuilt = *d;
+        rebuilt.index = dir_index{};
+        ASSERT_EQ(dir_index_build(&rebuilt), FSYS_OK);
+        EXPECT_EQ(d->index.free_start, rebuilt.index.free_start);
+        EXPECT_EQ(d->index.tail_free, rebuilt.index.tail_free);
+        for (const auto &name : names) {
+            uint16_t units[LFN_UNIT_BUF];
+            int count = 0;
+            int padded = 0;
+            ASSERT_EQ(component_to_lfn_units(name.c_str(), units, &count, &padded), 0);
+            const int64_t set = dir_index_find_long(d, units, count);
+            ASSERT_GE(set, 0) << name;
+            EXPECT_EQ(set, dir_index_find_long(&rebuilt, units, count)) << name;
+            const uint8_t *alias = d->buf + set + SLOT_SIZE * static_cast<uint32_t>(padded / 13);
+            EXPECT_EQ(dir_index_find_short(v->charset, d, alias),
+                      dir_index_find_short(v->charset, &rebuilt, alias))
+                << name;
+        }
+        dir_index_free(&rebuilt);
+    }
+    EXPECT_GE(growths, 5);
+    EXPECT_EQ(vol.unmount(), 0);
+    EXPECT_TRUE(fsck_clean(vol.image));
+}
+
 TEST(DirFindSlots, FullFixedRootAllocatesNothing) {
     Volume vol(SMALL_CLUSTER_SECTORS, 512);
     ASSERT_NE(vol.v, nullptr);

@@ -268,7 +268,7 @@ int add_converted(qt::MemDir &d, const std::string &name, bool shape_given) {
     const uint32_t at = d.data.index.free_start;
     const int n = build_entry_set_from(&d.cs, &d.node, d.buf.data() + at, converted, 0);
     if (n > 0)
-        dir_index_add_set(&d.data, at, static_cast<uint32_t>(n));
+        dir_index_add_named_set(&d.data, at, static_cast<uint32_t>(n), units, converted.count);
     return n;
 }
 
