@@ -114,8 +114,7 @@ int dir_create_entry_in(fsys_volume *v, dirent_pos *pos, const char *path, int i
         return FSYS_ERR_NAME;
     }
     char copy[PATH_COPY];
-    std::memset(copy, 0, sizeof copy);
-    std::memcpy(copy, path, len);
+    std::memcpy(copy, path, len + 1);
 
     // The walk starts at the first separator; whatever stands before it (a
     // drive prefix, a first relative component) is ignored.

@@ -237,8 +237,7 @@ const char *path_next_component(const char *p, char *out, bool *too_long) {
         out[1] = 0;
         return p + 1;
     }
-    size_t n = 0;
-    while (p[n] != 0 && p[n] != '/') ++n;
+    const size_t n = std::strcspn(p, "/");
     if (n == 0) {
         out[0] = 0;
         return nullptr;

@@ -7,15 +7,23 @@
 #include "names/names.h"
 #include "platform/platform.h"
 
+namespace {
+
+constexpr uint64_t bit_of(int unit) { return uint64_t{1} << (unit & 63); }
+
+// The printable characters a long name may not hold: " * / : < > ? below
+// 0x40, \ and | above.
+constexpr uint64_t FORBIDDEN_BELOW_40 =
+    bit_of('"') | bit_of('*') | bit_of('/') | bit_of(':') | bit_of('<') | bit_of('>') | bit_of('?');
+constexpr uint64_t FORBIDDEN_40_TO_7F = bit_of('\\') | bit_of('|');
+
+}  // namespace
+
 int is_invalid_lfn_char(uint16_t u) {
     if (u < 0x20) return 1;
-    switch (u) {
-    case 0x22: case 0x2A: case 0x2F: case 0x3A: case 0x3C: case 0x3E: case 0x3F: case 0x5C:
-    case 0x7C:
-        return 1;
-    default:
-        return 0;
-    }
+    if (u < 0x40) return static_cast<int>((FORBIDDEN_BELOW_40 >> u) & 1);
+    if (u < 0x80) return static_cast<int>((FORBIDDEN_40_TO_7F >> (u - 0x40)) & 1);
+    return 0;
 }
 
 int validate_long_name(int count, const uint16_t *name) {

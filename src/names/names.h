@@ -42,8 +42,8 @@ int utf8_to_utf16(const uint8_t *s, int n, uint16_t *out);
 // padded set) or -1 for invalid UTF-8 or more than 255 units.
 int name_to_lfn_units(const uint8_t *name, int n, uint16_t *buf, int *units, int *padded);
 
-// name_to_lfn_units of a whole NUL-terminated component into a zero-filled
-// buffer of LFN_UNIT_BUF units.
+// name_to_lfn_units of a whole NUL-terminated component into a buffer of
+// LFN_UNIT_BUF units; units past the padded set are left as they were.
 int component_to_lfn_units(const char *name, uint16_t *buf, int *units, int *padded);
 
 // The "utf8" character set's two conversions of a single UTF-16 unit.
@@ -58,6 +58,7 @@ struct charset_ops {
     const uint8_t *lower;
     const uint8_t *upper;
     charset_ops *next;
+    bool ascii_as_is;  // to_bytes spells every unit below 0x80 as that one byte
 };
 
 extern uint8_t identity_case_table[256];

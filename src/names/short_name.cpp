@@ -27,6 +27,10 @@ int short_name_char(const uint16_t *unit, int maxlen, uint8_t *out, const charse
         out[0] = '_';
         return 1;
     }
+    if (*unit < 0x80 && cs->ascii_as_is && maxlen >= 1) {
+        out[0] = static_cast<uint8_t>(*unit);
+        return 1;
+    }
     int r = cs->to_bytes(*unit, out, maxlen);
     if (r > 0) return r;
     out[0] = '_';  // half of a surrogate pair
@@ -53,6 +57,24 @@ void numeric_tail_candidate(uint8_t out[11], const uint8_t *base, int nb, const 
     std::memcpy(out + 8, ext, static_cast<size_t>(ne));
 }
 
+// The bytes of a long name in the character set when they are at most 12
+// (what an 8.3 name can show), else -1.
+int spell_up_to_12(int L, const charset_ops *cs, const uint16_t *name, uint8_t spelled[12]) {
+    if (L > 12) return -1;  // every unit spells as one byte at least
+    int m = 0;
+    for (int i = 0; i < L; ++i) {
+        if (name[i] < 0x80 && cs->ascii_as_is) {
+            spelled[m++] = static_cast<uint8_t>(name[i]);
+            continue;
+        }
+        uint8_t ch[6];
+        int count = cs->to_bytes(name[i], ch, 6);
+        if (count <= 0 || m + count > 12) return -1;
+        for (int k = 0; k < count; ++k) spelled[m++] = ch[k];
+    }
+    return m;
+}
+
 // Whether the long name reads exactly as the 8.3 name in out ("BASE.EXT",
 // ASCII case aside): then it is that very name, which readers also look
 // entries up by, and not merely a name that shortens to it.
@@ -67,14 +89,8 @@ bool long_name_is_the_short_name(int L, const charset_ops *cs, const uint16_t *n
         for (int i = 8; i < 11 && out[i] != ' '; ++i) shown[n++] = out[i];
     }
     uint8_t spelled[12];
-    int m = 0;
-    for (int i = 0; i < L; ++i) {
-        uint8_t ch[6];
-        int count = cs->to_bytes(name[i], ch, 6);
-        if (count <= 0 || m + count > 12) return false;
-        for (int k = 0; k < count; ++k) spelled[m++] = ch[k];
-    }
-    return name_equal(cs, shown, n, spelled, m) != 0;
+    const int m = spell_up_to_12(L, cs, name, spelled);
+    return m >= 0 && name_equal(cs, shown, n, spelled, m) != 0;
 }
 
 }  // namespace

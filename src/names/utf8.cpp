@@ -2,7 +2,6 @@
 // ASCII-folding name comparison.
 #include "names/names.h"
 
-#include <cstring>
 
 const utf8_seq utf8_seq_table[7] = {
     {0x80, 0x00, 0, 0x7F, 0},
@@ -54,6 +53,12 @@ int utf8_decode_char(const uint8_t *s, int n, uint32_t *cp) {
 
 int utf8_encode_char(uint32_t cp, uint8_t *buf, int maxlen) {
     if (!buf) return 0;
+    // ASCII, the common case, is its own one byte.
+    if (cp < 0x80) {
+        if (maxlen < 1) return -1;
+        buf[0] = static_cast<uint8_t>(cp);
+        return 1;
+    }
     if (cp > 0x10FFFF || (cp & 0xFFFFF800u) == 0xD800) return -1;
     int len = 0;
     const utf8_seq *row = utf8_seq_table;
@@ -111,11 +116,13 @@ int name_to_lfn_units(const uint8_t *name, int n, uint16_t *buf, int *units, int
 }
 
 int component_to_lfn_units(const char *name, uint16_t *buf, int *units, int *padded) {
-    std::memset(buf, 0, sizeof(uint16_t) * LFN_UNIT_BUF);
     *units = 0;
     *padded = 0;
-    return name_to_lfn_units(reinterpret_cast<const uint8_t *>(name),
-                             static_cast<int>(std::strlen(name)), buf, units, padded);
+    // The conversion stops at the NUL and never reads past it (a sequence cut
+    // by it is malformed), so the whole buffer's worth is offered instead of
+    // the name's length: the same units, without a pass to count the bytes.
+    return name_to_lfn_units(reinterpret_cast<const uint8_t *>(name), LFN_UNIT_BUF, buf, units,
+                             padded);
 }
 
 int utf8_unit_to_bytes(uint16_t unit, uint8_t *out, int maxlen) {
@@ -146,12 +153,13 @@ int charset_init(charset_ops *cs) {
     cs->lower = identity_case_table;
     cs->upper = identity_case_table;
     cs->next = nullptr;
+    cs->ascii_as_is = true;
     return 0;
 }
 
 int name_equal(const charset_ops *, const uint8_t *a, int alen, const uint8_t *b, int blen) {
     if (alen != blen) return 0;
     for (int i = 0; i < alen; ++i)
-        if (ascii_upper(a[i]) != ascii_upper(b[i])) return 0;
+        if (a[i] != b[i] && ascii_upper(a[i]) != ascii_upper(b[i])) return 0;
     return 1;
 }

@@ -133,6 +133,44 @@ TEST(NamesShort, CharacterClasses) {
     }
 }
 
+// A character set that spells ASCII as itself gives such units without
+// asking its to_bytes: every unit below 0x80, and the shapes and 8.3
+// readings of names, come out as asking it gives them.
+TEST(NamesShort, AsciiTakenAsItselfAnswersAsAskingTheCharacterSet) {
+    charset_ops fast{};
+    charset_init(&fast);
+    charset_ops asked = fast;
+    asked.ascii_as_is = false;
+    for (uint16_t u = 0; u < 0x80; ++u) {
+        uint8_t a[6] = {0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
+        uint8_t b[6] = {0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
+        ASSERT_EQ(short_name_char(&u, 6, a, &fast), short_name_char(&u, 6, b, &asked)) << u;
+        ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << u;
+    }
+    const std::string names[] = {
+        "readme.txt", "README.TXT", "a b.txt", "ab.txt", "x.tar.gz", "+plus,comma;semi",
+        "del\x7F.txt", "\xC3\xA9t\xC3\xA9.txt", "\xE5\xA5\xBD.txt", "\xF0\x9F\x98\x80.txt",
+        "twelve.bytes", "thirteen.byte", "...dots", "trailing.dot.", "12345678.123", "x"};
+    for (const auto &name : names) {
+        SCOPED_TRACE(name);
+        uint16_t units[LFN_UNIT_BUF];
+        int count = 0;
+        int padded = 0;
+        ASSERT_EQ(component_to_lfn_units(name.c_str(), units, &count, &padded), 0);
+        short_name_shape a{};
+        short_name_shape b{};
+        ASSERT_EQ(short_name_shape_of(count, &fast, units, &a),
+                  short_name_shape_of(count, &asked, units, &b));
+        EXPECT_EQ(std::memcmp(a.candidate, b.candidate, 11), 0);
+        EXPECT_EQ(a.nb, b.nb);
+        EXPECT_EQ(a.ne, b.ne);
+        EXPECT_EQ(a.tail_pos, b.tail_pos);
+        EXPECT_EQ(a.lossless, b.lossless);
+        EXPECT_EQ(short_name_reads_as(count, &fast, units, a.candidate),
+                  short_name_reads_as(count, &asked, units, a.candidate));
+    }
+}
+
 struct Example {
     std::string name;
     std::vector<std::string> before;  // made earlier in the same directory
