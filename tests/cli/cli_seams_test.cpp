@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "build_command.h"
@@ -243,6 +245,25 @@ TEST(CliSeams, DirectoryWalkKeepsFilesWithinItsBudgets) {
                       std::string::npos)
                 << why;
             qt::write_file(top + "/" + path, files.at(path));
+        }
+        // The same, one file after another in one walk: each open after the
+        // first sees a change made once the watch's read interval has passed
+        // since the open before it (the sleep orders the change after that
+        // interval; it measures nothing).
+        {
+            scanned walk;
+            scan(walk);
+            for (const std::string path : {"a.txt", "big.bin", "c.txt"}) {
+                SCOPED_TRACE("in one walk: " + path);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                ASSERT_EQ(::truncate((top + "/" + path).c_str(), 50), 0);
+                std::string why;
+                EXPECT_FALSE(walk.walk->open(*walk.by_path[path], why));
+                EXPECT_NE(why.find("changed while the image was built: it holds 50 bytes"),
+                          std::string::npos)
+                    << why;
+                qt::write_file(top + "/" + path, files.at(path));
+            }
         }
         // Another file put in its place, of its length.
         scanned replaced;
