@@ -419,8 +419,11 @@ private:
     // Whether the path of a file the scan kept still leads to it, at the
     // length scanned: examined again only when something happened to its
     // name since its directory was listed.  A change the watch has not seen
-    // yet (made within the last millisecond) lets the copy go on with the
-    // scanned object's data, as a copy made just before the change would.
+    // yet (made within the last millisecond) lets the copy go on: with the
+    // bytes kept at the scan, as a copy made just before the change would
+    // (even of a file truncated since); or through the descriptor kept
+    // open, which reads the file as it is now, so that a length changed
+    // since stops the copy as a file that shrank or grew while it was read.
     bool still_as_scanned(const src_entry &e, std::string &why) {
         return !changes_.touched(held_.watch_of(e.record), held_.name_of(e.record, e.host_path)) ||
                path_leads_to_the_scanned_file(e, why);

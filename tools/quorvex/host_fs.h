@@ -122,9 +122,12 @@ private:
 // as touched.  Changes above the watched directories are not seen.
 // A change that goes unseen costs no foreign data: the directory walk keeps
 // bytes read at the scan from the file it opened there without following a
-// link, reads a file it kept open through that descriptor, and compares a
-// file it opens again by identity (device and inode) with the one scanned;
-// the watch only tells it where to look again.
+// link (they go in as scanned, even if the file was truncated since), reads
+// a file it kept open through that descriptor (its bytes as they are now,
+// so a length changed since stops the copy as a file that shrank or grew
+// while it was read), and compares a file it opens again by identity
+// (device and inode) with the one scanned; the watch only tells it where to
+// look again.
 class change_watch {
 public:
     change_watch();
