@@ -41,7 +41,16 @@ int hex_byte(std::string_view text) {
     return value;
 }
 
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+// Text in single quotes, appended piece by piece: GCC 12's -Wrestrict takes
+// "'" + std::string(text) for an overlapping copy in an optimized i686 build.
+std::string quoted(std::string_view text) {
+    std::string q;
+    q.reserve(text.size() + 2);
+    q += '\'';
+    q += text;
+    q += '\'';
+    return q;
+}
 
 }  // namespace
 
