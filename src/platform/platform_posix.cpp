@@ -216,6 +216,30 @@ bool plat_fd_dense(int fd) {
     return ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_blocks) * 512 >= static_cast<uint64_t>(st.st_size);
 }
 
+namespace {
+
+// A file system that copies rather than shares moves the bytes in 64 KiB
+// pieces (a pipe of 16 pages) from wherever the call starts.  Pieces that
+// start on 64 KiB boundaries of the image each fill one large page-cache
+// folio of it; pieces that start elsewhere break each into smaller ones
+// (five, 4 KiB past a boundary), and a copy of 4 GiB then takes half as long
+// again.  So a long copy
+// first moves the bytes up to the next boundary, then the rest from there.
+constexpr uint64_t KERNEL_COPY_PIECE_ALIGN = 64 * 1024;
+// Below this a copy is left whole: its extra call would cost more than its
+// folios save, and where the extents are shared it would be a second remap.
+constexpr uint32_t KERNEL_COPY_ALIGN_FROM = 1024 * 1024;
+
+// The bytes of the first call of a copy of len bytes to the image at pos.
+uint32_t first_kernel_copy(uint64_t pos, uint32_t len) {
+    const uint64_t to_boundary = (KERNEL_COPY_PIECE_ALIGN - pos % KERNEL_COPY_PIECE_ALIGN) %
+                                 KERNEL_COPY_PIECE_ALIGN;
+    if (len < KERNEL_COPY_ALIGN_FROM || to_boundary == 0) return len;
+    return static_cast<uint32_t>(to_boundary);
+}
+
+}  // namespace
+
 int plat_file_copy_from_fd(plat_file *f, uint64_t pos, int fd, uint64_t src_pos, uint32_t len,
                            uint32_t *moved) {
     *moved = 0;
@@ -229,8 +253,9 @@ int plat_file_copy_from_fd(plat_file *f, uint64_t pos, int fd, uint64_t src_pos,
     if (source_fails) return PLAT_COPY_FAILED;
     if (fail) return PLAT_COPY_IMAGE_FAILED;
     off_t in = static_cast<off_t>(src_pos), out = static_cast<off_t>(pos);
+    uint32_t ask = first_kernel_copy(pos, len);
     while (*moved < len) {
-        ssize_t r = ::copy_file_range(fd, &in, f->fd, &out, len - *moved, 0);
+        ssize_t r = ::copy_file_range(fd, &in, f->fd, &out, ask, 0);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
             // Files the kernel cannot copy between (another file system on an
@@ -242,6 +267,7 @@ int plat_file_copy_from_fd(plat_file *f, uint64_t pos, int fd, uint64_t src_pos,
         }
         if (r == 0) break;  // the source ended
         *moved += static_cast<uint32_t>(r);
+        ask = len - *moved;
     }
     return asked == len ? PLAT_COPY_OK : PLAT_COPY_IMAGE_FAILED;
 }

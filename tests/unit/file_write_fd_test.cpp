@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,10 @@ TEST(WriteFd, SameImageAsFsysWriteOfTheSameBytes) {
         std::copy(a.begin(), a.end(), sparse.begin());
         std::copy(b.begin(), b.end(), sparse.begin() + 2 * 65536);
     }
+    // Runs long enough for the kernel copy to move its bulk from a 64 KiB
+    // boundary of the image, with a hole between them.
+    std::vector<uint8_t> long_runs = pattern((5 << 20) / 2 + 3000, 13);
+    std::fill(long_runs.begin() + (5 << 20) / 4, long_runs.begin() + (5 << 20) / 4 + 131072, 0);
     struct Row {
         const char *what;
         Plan plan;
@@ -209,6 +214,8 @@ TEST(WriteFd, SameImageAsFsysWriteOfTheSameBytes) {
         {"sparse source after a head", {pattern(100, 8), sparse, true}},
         {"all hole", {{}, std::vector<uint8_t>(20 * 65536, 0), true}},
         {"FAT32, 4 KiB clusters", {pattern(10, 9), pattern(300000, 10), false, 1048577, 4096}},
+        {"more than 1 MiB after a head", {pattern(300, 14), pattern((2 << 20) + 777, 15)}},
+        {"sparse, runs of more than 1 MiB", {pattern(5000, 16), long_runs, true}},
     };
     for (const Row &row : rows) {
         for (Via via : {Via::Fd, Via::FdRefused, Via::FdAt, Via::FdAtNoHoles}) {
@@ -238,10 +245,9 @@ TEST(WriteFd, SameImageAsFsysWriteOfTheSameBytes) {
 // transfer at the same place fails.  On the fresh volume the tail goes in the
 // whole clusters' copy, one transfer fewer than fsys_write makes; where
 // copies are refused, the transfers are fsys_write's.
-TEST(WriteFd, EachFailedTransferGivesWhatFsysWriteGives) {
-    Plan plan{pattern(1000, 11), pattern(9 * 2048 + 100, 12)};
-    plan.clussz = 2048;
-    for (Via via : {Via::Fd, Via::FdRefused, Via::FdAt, Via::FdAtNoHoles}) {
+void each_failed_transfer_gives_what_fsys_write_gives(const Plan &plan,
+                                                      std::initializer_list<Via> vias) {
+    for (Via via : vias) {
         SCOPED_TRACE(via_name(via));
         std::vector<Plan::transfer> by_fd, by_memory;
         {
@@ -281,6 +287,21 @@ TEST(WriteFd, EachFailedTransferGivesWhatFsysWriteGives) {
             }
         }
     }
+}
+
+TEST(WriteFd, EachFailedTransferGivesWhatFsysWriteGives) {
+    Plan short_file{pattern(1000, 11), pattern(9 * 2048 + 100, 12)};
+    short_file.clussz = 2048;
+    each_failed_transfer_gives_what_fsys_write_gives(
+        short_file, {Via::Fd, Via::FdRefused, Via::FdAt, Via::FdAtNoHoles});
+    // A file whose kernel copy moves its bulk from a 64 KiB boundary of the
+    // image, in a second call (read + write, when copies are refused, goes
+    // in pieces of its buffer: other transfers than fsys_write's).
+    SCOPED_TRACE("more than 1 MiB");
+    Plan long_file{pattern(1000, 17), pattern((3 << 20) / 2 + 100, 18)};
+    long_file.clussz = 2048;
+    each_failed_transfer_gives_what_fsys_write_gives(long_file,
+                                                     {Via::Fd, Via::FdAt, Via::FdAtNoHoles});
 }
 
 // ---- the source's own failures and the refusals ---------------------------------------
