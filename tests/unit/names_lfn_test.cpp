@@ -4,9 +4,11 @@
 // stamps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -254,7 +256,10 @@ TEST_F(NamesLfnClock, OnlyAsciiLettersMakeTwoLongNamesTheSame) {
 // quorvex_dir_names (shape_given: shaped, and looked up, by its check) builds
 // it.  0 when refused.
 int add_converted(qt::MemDir &d, const std::string &name, bool shape_given) {
+    // Units past the padded set are left as the buffer held them: garbage
+    // there must not reach the entry set.
     uint16_t units[LFN_UNIT_BUF];
+    std::fill(std::begin(units), std::end(units), static_cast<uint16_t>(0xA5A5));
     entry_name converted{};
     converted.text = name.c_str();
     converted.units = units;
