@@ -11,7 +11,9 @@
 #   C  200,000 small files in 2,000 directories
 #   D  100,000 small files in 10,000 directories     (per file against E)
 #   E  100,000 small files in 100 directories
-#   F  one file of 4 GiB - 1 bytes of data
+#   F  one file of 4 GiB - 1 bytes of data; also cat and quorvex in turn,
+#      the order swapped each round, sync before every run (steadier: F's
+#      time depends on the page-cache state the run before left)
 #   G  one sparse file of 4 GiB - 1 bytes (no data at all)
 #   H  an empty 2 TiB FAT32 volume (no tree): time, bytes written, disk, RSS
 #   P  tree A as a plain volume, a disk with an MBR and a GPT disk: what a
@@ -50,7 +52,7 @@ while [ $# -gt 0 ]; do
     --keep) keep=1 ;;
     --only) shift; only="$1" ;;
     --no-peers) peers=0 ;;
-    -h|--help) sed -n '2,39p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,41p' "$0"; exit 0 ;;
     *) work="$1" ;;
   esac
   shift
@@ -212,12 +214,39 @@ bench_tree() {  # case tree [extra quorvex options...]
   echo "  $name: files $files, bytes $bytes, image ${size_kib} KiB, disk $disk, cat $t_cat, quorvex $t_q, mkfs+mcopy $t_m, genimage $t_g"
 }
 
+# One large file moves through the page cache, and what its 4 GiB of new
+# pages cost depends on what the run before left behind (memory just freed
+# by an rm, dirty pages still being written back): cat and quorvex run in
+# turn here, the order swapped each round, the outputs removed and sync run
+# before every run.  Prints the medians and their ratio.
+rounds_in_turn() {  # case tree
+  local name="$1" tree="$2" img="$work/$1.turn.img" out="$work/$1.turn.cat" r t0 t1
+  local -a t_cat=() t_q=()
+  for r in $(seq 1 "$RUNS"); do
+    for who in $([ $((r % 2)) = 1 ] && echo "cat quorvex" || echo "quorvex cat"); do
+      rm -f "$img" "$out"; sync
+      t0=$(date +%s.%N)
+      if [ "$who" = cat ]; then concat_tree "$tree" "$out"; else "$QUORVEX" build "$img" "$tree" > /dev/null; fi
+      t1=$(date +%s.%N)
+      if [ "$who" = cat ]; then t_cat+=("$t0 $t1"); else t_q+=("$t0 $t1"); fi
+    done
+  done
+  rm -f "$img" "$out"
+  python3 - "$name" "${#t_cat[@]}" "${t_cat[@]}" "${t_q[@]}" <<'PY'
+import statistics, sys
+name, n = sys.argv[1], int(sys.argv[2])
+spans = [float(b) - float(a) for a, b in (x.split() for x in sys.argv[3:])]
+cat, q = statistics.median(spans[:n]), statistics.median(spans[n:])
+print("  %s in turn (%d rounds, sync before each run): cat %.3f, quorvex %.3f, %.2fx" % (name, n, cat, q, q / cat))
+PY
+}
+
 want A && { echo "Case A ..."; bench_tree A "$work/treeA"; }
 want B && { echo "Case B ..."; bench_tree B "$work/treeB"; }
 want C && { echo "Case C ..."; bench_tree C "$work/treeC"; }
 want D && { echo "Case D ..."; bench_tree D "$work/treeD"; }
 want E && { echo "Case E ..."; bench_tree E "$work/treeE"; }
-want F && { echo "Case F ..."; bench_tree F "$work/treeF"; rm -rf "$work/treeF"; }
+want F && { echo "Case F ..."; bench_tree F "$work/treeF"; rounds_in_turn F "$work/treeF"; rm -rf "$work/treeF"; }
 want G && { echo "Case G ..."; bench_tree G "$work/treeG"; }
 
 show_ratio() {  # value floor
