@@ -101,9 +101,10 @@ struct dirent_pos {
 
 struct dir_root {
     dir_node *node;
-    // Finds (growing the parent where it can) a run of slot_count free slots
-    // for a new entry set: 1 with pos's run set, 0 when there is none.
-    int (*find_slots)(fsys_volume *volume, dir_node *parent, uint32_t slot_count, dirent_pos *pos);
+    // Finds (growing the parent where it can) a run of free slots for the
+    // entry set of name: 1 with pos's run and slot count set, 0 when there is
+    // none or the name cannot be converted.
+    int (*find_slots)(fsys_volume *volume, dir_node *parent, const char *name, dirent_pos *pos);
 };
 
 constexpr int DIR_LOAD = 1;
@@ -121,7 +122,7 @@ const char *path_next_component(const char *p, char *out, bool *too_long = nullp
 
 int dir_grow(fsys_volume *volume, dir_data *d);
 int dir_find_free_run(uint8_t *buf, uint32_t size, dirent_pos *pos);
-int dir_find_slots(fsys_volume *volume, dir_node *parent, uint32_t slot_count, dirent_pos *pos);
+int dir_find_slots(fsys_volume *volume, dir_node *parent, const char *name, dirent_pos *pos);
 // Clusters a directory grows by when an entry set of set_bytes does not fit
 // the free_tail_bytes free at its end (set_bytes > free_tail_bytes).
 uint32_t dir_growth_clusters(uint32_t free_tail_bytes, uint32_t set_bytes, uint32_t cluster_bytes);

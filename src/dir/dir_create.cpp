@@ -156,17 +156,19 @@ int dir_create_entry_in(fsys_volume *v, dirent_pos *pos, const char *path, int i
         return FSYS_ERR_NAME;
     }
 
-    // The name is converted once: its slot count goes to the slot search, its
-    // units to the entry set.  A name that cannot be converted finds no slots.
+    if (!v->root->find_slots(v, parent, name, pos)) {
+        plat_log("there is no free space!\n");
+        return FSYS_ERR_NOSPACE;
+    }
+    // The slot search converted the name: it converts again, once, for the
+    // entry set and the index.
     uint16_t units[LFN_UNIT_BUF];
     entry_name converted{};
     converted.text = name;
     converted.units = units;
-    const bool convertible =
-        component_to_lfn_units(name, units, &converted.count, &converted.padded) == 0;
-    if (!convertible || !v->root->find_slots(v, parent, entry_set_slots(converted), pos)) {
-        plat_log("there is no free space!\n");
-        return FSYS_ERR_NOSPACE;
+    if (component_to_lfn_units(name, units, &converted.count, &converted.padded) != 0) {
+        plat_log("build log filename:%s failed!\n", name);
+        return FSYS_ERR_NAME;
     }
 
     // The set is built aside and copied into the run only once everything the

@@ -352,8 +352,13 @@ uint32_t dir_growth_clusters(uint32_t free_tail_bytes, uint32_t set_bytes, uint3
     return (need + cluster_bytes - 1) / cluster_bytes;
 }
 
-int dir_find_slots(fsys_volume *v, dir_node *parent, uint32_t slot_count, dirent_pos *pos) {
-    pos->slot_count = slot_count;
+int dir_find_slots(fsys_volume *v, dir_node *parent, const char *name, dirent_pos *pos) {
+    uint16_t units[LFN_UNIT_BUF];
+    entry_name converted{};
+    converted.text = name;
+    converted.units = units;
+    if (component_to_lfn_units(name, units, &converted.count, &converted.padded) != 0) return 0;
+    pos->slot_count = entry_set_slots(converted);
     dir_data *d = parent->data;
     if (d->first_cluster != 1) pos->parent_cluster = d->first_cluster;
     if (find_run(v, d, pos)) return 1;

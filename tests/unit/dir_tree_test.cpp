@@ -264,7 +264,7 @@ TEST(DirFindSlots, RunStraddlesIntoTheAddedCluster) {
     const uint32_t free_before = free_clusters(v);
 
     dirent_pos pos{};
-    ASSERT_EQ(v->root->find_slots(v, d, quorvex_entry_slots("zz"), &pos), 1);
+    ASSERT_EQ(v->root->find_slots(v, d, "zz", &pos), 1);
     EXPECT_EQ(pos.slot_count, 2u);
     EXPECT_EQ(d->data->size, 1024u);
     EXPECT_EQ(fat_chain_length(v, d->data->first_cluster), 2u);
@@ -299,7 +299,7 @@ TEST(DirFindSlots, GrowsByAsManyClustersAsTheSetNeeds) {
     // than the free tail, so two clusters are added.
     const std::string long_name(255, 'w');
     dirent_pos pos{};
-    ASSERT_EQ(v->root->find_slots(v, e, quorvex_entry_slots(long_name.c_str()), &pos), 1);
+    ASSERT_EQ(v->root->find_slots(v, e, long_name.c_str(), &pos), 1);
     EXPECT_EQ(pos.slot_count, 21u);
     EXPECT_EQ(e->data->size, 3 * 512u);
     EXPECT_EQ(fat_chain_length(v, e->data->first_cluster), 3u);
@@ -385,7 +385,7 @@ TEST(DirFindSlots, FullFixedRootAllocatesNothing) {
     const std::vector<uint8_t> fat_before = fat_snapshot(v);
     const uint32_t size_before = root->size;
     dirent_pos pos{};
-    EXPECT_EQ(v->root->find_slots(v, vol.root(), quorvex_entry_slots("x"), &pos), 0);
+    EXPECT_EQ(v->root->find_slots(v, vol.root(), "x", &pos), 0);
     {
         qt::LogCapture log;
         EXPECT_EQ(fsys_mkdir(v, "/x"), FSYS_ERR_NOSPACE);
