@@ -58,8 +58,14 @@ struct charset_ops {
     const uint8_t *lower;
     const uint8_t *upper;
     charset_ops *next;
-    bool ascii_as_is;  // to_bytes spells every unit below 0x80 as that one byte
 };
+
+// Whether the character set's to_bytes spells every unit below 0x80 as that
+// one byte ("utf8" does), so that a short name may take such a unit as it is
+// without the call.
+inline bool spells_ascii_as_is(const charset_ops *cs) {
+    return cs->to_bytes == utf8_unit_to_bytes;
+}
 
 extern uint8_t identity_case_table[256];
 

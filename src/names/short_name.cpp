@@ -27,7 +27,7 @@ int short_name_char(const uint16_t *unit, int maxlen, uint8_t *out, const charse
         out[0] = '_';
         return 1;
     }
-    if (*unit < 0x80 && cs->ascii_as_is && maxlen >= 1) {
+    if (*unit < 0x80 && spells_ascii_as_is(cs) && maxlen >= 1) {
         out[0] = static_cast<uint8_t>(*unit);
         return 1;
     }
@@ -63,7 +63,7 @@ int spell_up_to_12(int L, const charset_ops *cs, const uint16_t *name, uint8_t s
     if (L > 12) return -1;  // every unit spells as one byte at least
     int m = 0;
     for (int i = 0; i < L; ++i) {
-        if (name[i] < 0x80 && cs->ascii_as_is) {
+        if (name[i] < 0x80 && spells_ascii_as_is(cs)) {
             spelled[m++] = static_cast<uint8_t>(name[i]);
             continue;
         }

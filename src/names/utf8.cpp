@@ -153,7 +153,6 @@ int charset_init(charset_ops *cs) {
     cs->lower = identity_case_table;
     cs->upper = identity_case_table;
     cs->next = nullptr;
-    cs->ascii_as_is = true;
     return 0;
 }
 

@@ -140,7 +140,10 @@ TEST(NamesShort, AsciiTakenAsItselfAnswersAsAskingTheCharacterSet) {
     charset_ops fast{};
     charset_init(&fast);
     charset_ops asked = fast;
-    asked.ascii_as_is = false;
+    // The same spelling through another function: the set is then asked.
+    asked.to_bytes = [](uint16_t unit, uint8_t *out, int maxlen) {
+        return utf8_unit_to_bytes(unit, out, maxlen);
+    };
     for (uint16_t u = 0; u < 0x80; ++u) {
         uint8_t a[6] = {0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
         uint8_t b[6] = {0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
