@@ -160,21 +160,11 @@ int dir_create_entry_in(fsys_volume *v, dirent_pos *pos, const char *path, int i
         plat_log("there is no free space!\n");
         return FSYS_ERR_NOSPACE;
     }
-    // The slot search converted the name: it converts again, once, for the
-    // entry set and the index.
-    uint16_t units[LFN_UNIT_BUF];
-    entry_name converted{};
-    converted.text = name;
-    converted.units = units;
-    if (component_to_lfn_units(name, units, &converted.count, &converted.padded) != 0) {
-        plat_log("build log filename:%s failed!\n", name);
-        return FSYS_ERR_NAME;
-    }
 
     // The set is built aside and copied into the run only once everything the
     // new entry needs is in hand, so a failure leaves the parent as it was.
     uint8_t set[ENTRY_SET_MAX_SLOTS * SLOT_SIZE];
-    int n = build_entry_set_from(cs, parent, set, converted, is_dir);
+    int n = build_entry_set(cs, parent, set, name, is_dir);
     if (n <= 0 || static_cast<uint32_t>(n) != pos->slot_count) {
         plat_log("build log filename:%s failed!\n", name);
         return FSYS_ERR_NAME;
@@ -192,8 +182,7 @@ int dir_create_entry_in(fsys_volume *v, dirent_pos *pos, const char *path, int i
     std::memcpy(pos->first_slot, set, SLOT_SIZE * static_cast<uint32_t>(n));
     dir_data *pd = parent->data;
     pd->dirty = true;
-    dir_index_add_named_set(pd, static_cast<uint32_t>(pos->first_slot - pd->buf),
-                            static_cast<uint32_t>(n), converted.units, converted.count);
+    dir_index_add_set(pd, static_cast<uint32_t>(pos->first_slot - pd->buf), static_cast<uint32_t>(n));
     pos->slot_count = static_cast<uint32_t>(n);
     pos->short_entry = pos->first_slot + SLOT_SIZE * static_cast<uint32_t>(n - 1);
     pos->attr = pos->short_entry[dir_entry::ATTR];
