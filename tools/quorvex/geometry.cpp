@@ -65,15 +65,21 @@ namespace {
 
 uint32_t slots_of(const src_entry &e) { return e.slots ? e.slots : entry_slots(e.name); }
 
-// How one directory of the tree fills up, as the library says.
+// How a directory of these entry sets fills up, as the library says.
+quorvex_dir_usage usage_of_sets(const quorvex_layout_info *layout, uint32_t kind,
+                                const uint32_t *sets, size_t count) {
+    quorvex_dir_usage u{};
+    u.struct_size = sizeof u;
+    rules().dir_usage_of(layout, kind, sets, static_cast<uint32_t>(count), &u);
+    return u;
+}
+
+// How one directory of the tree fills up.
 quorvex_dir_usage dir_usage(const src_entry &dir, const quorvex_layout_info *layout, uint32_t kind) {
     std::vector<uint32_t> sets;
     sets.reserve(dir.children.size());
     for (const auto &child : dir.children) sets.push_back(slots_of(child));
-    quorvex_dir_usage u{};
-    u.struct_size = sizeof u;
-    rules().dir_usage_of(layout, kind, sets.data(), static_cast<uint32_t>(sets.size()), &u);
-    return u;
+    return usage_of_sets(layout, kind, sets.data(), sets.size());
 }
 
 uint32_t root_kind(bool label) { return label ? QUORVEX_DIR_ROOT_LABELLED : QUORVEX_DIR_ROOT; }
@@ -131,10 +137,8 @@ usage plan_outline(const tree_outline &tree, const geometry &g) {
         return u;
     }
     for (const tree_outline::directory &dir : tree.dirs) {
-        quorvex_dir_usage d{};
-        d.struct_size = sizeof d;
-        rules().dir_usage_of(&g.layout, dir.kind, tree.sets.data() + dir.first_set,
-                             static_cast<uint32_t>(dir.set_count), &d);
+        const quorvex_dir_usage d =
+            usage_of_sets(&g.layout, dir.kind, tree.sets.data() + dir.first_set, dir.set_count);
         if (d.status == QUORVEX_DIR_ROOT_FULL && u.problem.empty()) {
             u.root_full = true;
             u.problem = "the FAT16 root directory holds " + std::to_string(d.slot_limit) +

@@ -439,9 +439,9 @@ bool populator::add_dir(const src_entry &e, const std::string &path) {
 }
 
 bool populator::add_children(const src_entry &dir, const std::string &path) {
-    // Each child's path (vol_child) made in one buffer: the directory's
-    // path and a separator, then the name.
-    std::string p = path == "/" ? path : path + "/";
+    // Each child's path made in one buffer: vol_child's prefix (the
+    // directory's path and a separator), then the name.
+    std::string p = vol_child(path, std::string());
     const size_t name_at = p.size();
     for (const auto &child : dir.children) {
         if (interrupted()) {
